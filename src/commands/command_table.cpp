@@ -1,0 +1,73 @@
+#include "commands/command_table.h"
+
+#include <array>
+#include <cstdio>
+
+#include "commands/commands.h"
+
+namespace {
+
+int removed_pileup(int, char *[]) {
+    std::fprintf(stderr, "[main] The `pileup' command has been removed. Please use `mpileup' instead.\n");
+    return 1;
+}
+
+// Order matters: the first exact match runs.
+const std::array kCommands = {
+    alnkit_command{"view", nullptr},
+    alnkit_command{"import", nullptr},
+    alnkit_command{"mpileup", nullptr},
+    alnkit_command{"merge", nullptr},
+    alnkit_command{"sort", nullptr},
+    alnkit_command{"index", nullptr},
+    alnkit_command{"idxstats", nullptr},
+    alnkit_command{"faidx", nullptr},
+    alnkit_command{"fixmate", nullptr},
+    alnkit_command{"rmdup", nullptr},
+    alnkit_command{"flagstat", bam_flagstat},
+    alnkit_command{"calmd", nullptr},
+    alnkit_command{"fillmd", nullptr},
+    alnkit_command{"reheader", nullptr},
+    alnkit_command{"cat", nullptr},
+    alnkit_command{"targetcut", nullptr},
+    alnkit_command{"phase", nullptr},
+    alnkit_command{"depth", nullptr},
+    alnkit_command{"bam2fq", nullptr},
+    alnkit_command{"pad2unpad", nullptr},
+    alnkit_command{"depad", nullptr},
+    alnkit_command{"bedcov", nullptr},
+    alnkit_command{"bamshuf", nullptr},
+    alnkit_command{"pileup", removed_pileup},
+    alnkit_command{"tview", nullptr},
+};
+
+}  // namespace
+
+std::span<const alnkit_command> alnkit_commands() { return kCommands; }
+
+void alnkit_usage() {
+    std::fprintf(stderr, "\n");
+    std::fprintf(stderr, "Program: alnkit (Tools for alignments in the SAM format)\n");
+    std::fprintf(stderr, "Version: %s\n\n", ALNKIT_VERSION);
+    std::fprintf(stderr, "Usage:   alnkit <command> [options]\n\n");
+    std::fprintf(stderr, "Command: view        SAM<->BAM conversion\n");
+    std::fprintf(stderr, "         sort        sort alignment file\n");
+    std::fprintf(stderr, "         mpileup     multi-way pileup\n");
+    std::fprintf(stderr, "         depth       compute the depth\n");
+    std::fprintf(stderr, "         faidx       index/extract FASTA\n");
+    std::fprintf(stderr, "         tview       text alignment viewer\n");
+    std::fprintf(stderr, "         index       index alignment\n");
+    std::fprintf(stderr, "         idxstats    BAM index stats (r595 or later)\n");
+    std::fprintf(stderr, "         fixmate     fix mate information\n");
+    std::fprintf(stderr, "         flagstat    simple stats\n");
+    std::fprintf(stderr, "         calmd       recalculate MD/NM tags and '=' bases\n");
+    std::fprintf(stderr, "         merge       merge sorted alignments\n");
+    std::fprintf(stderr, "         rmdup       remove PCR duplicates\n");
+    std::fprintf(stderr, "         reheader    replace BAM header\n");
+    std::fprintf(stderr, "         cat         concatenate BAMs\n");
+    std::fprintf(stderr, "         bedcov      read depth per BED region\n");
+    std::fprintf(stderr, "         targetcut   cut fosmid regions (for fosmid pool only)\n");
+    std::fprintf(stderr, "         phase       phase heterozygotes\n");
+    std::fprintf(stderr, "         bamshuf     shuffle and group alignments by name\n");
+    std::fprintf(stderr, "\n");
+}

@@ -1,0 +1,127 @@
+// The alignment record, the file header and the BAM binary codec.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "io/bgzf.h"
+
+// Flag bits.
+enum : uint16_t {
+    BAM_FPAIRED = 0x1,
+    BAM_FPROPER_PAIR = 0x2,
+    BAM_FUNMAP = 0x4,
+    BAM_FMUNMAP = 0x8,
+    BAM_FREVERSE = 0x10,
+    BAM_FMREVERSE = 0x20,
+    BAM_FREAD1 = 0x40,
+    BAM_FREAD2 = 0x80,
+    BAM_FSECONDARY = 0x100,
+    BAM_FQCFAIL = 0x200,
+    BAM_FDUP = 0x400,
+};
+
+// CIGAR operations: the code is the index into "MIDNSHP=XB".
+enum : uint32_t {
+    BAM_CMATCH = 0,
+    BAM_CINS = 1,
+    BAM_CDEL = 2,
+    BAM_CREF_SKIP = 3,
+    BAM_CSOFT_CLIP = 4,
+    BAM_CHARD_CLIP = 5,
+    BAM_CPAD = 6,
+    BAM_CEQUAL = 7,
+    BAM_CDIFF = 8,
+    BAM_CBACK = 9,
+};
+constexpr int BAM_CIGAR_SHIFT = 4;
+constexpr uint32_t BAM_CIGAR_MASK = 0xf;
+constexpr uint32_t BAM_CIGAR_TYPE = 0x3C1A7;
+inline constexpr char BAM_CIGAR_STR[] = "MIDNSHP=XB";
+
+// Bit 1: consumes query bases; bit 2: consumes reference bases.
+constexpr int bam_cigar_type(uint32_t op) { return static_cast<int>((BAM_CIGAR_TYPE >> (op << 1)) & 3); }
+constexpr uint32_t bam_cigar_op(uint32_t c) { return c & BAM_CIGAR_MASK; }
+constexpr uint32_t bam_cigar_oplen(uint32_t c) { return c >> BAM_CIGAR_SHIFT; }
+constexpr uint32_t bam_cigar_gen(uint32_t len, uint32_t op) { return len << BAM_CIGAR_SHIFT | op; }
+
+struct bam1_core_t {
+    int32_t tid;
+    int32_t pos;
+    uint32_t bin : 16, qual : 8, l_qname : 8;
+    uint32_t flag : 16, n_cigar : 16;
+    int32_t l_qseq;
+    int32_t mtid;
+    int32_t mpos;
+    int32_t isize;
+};
+
+struct bam1_t {
+    bam1_core_t core;
+    int l_aux, data_len, m_data;
+    uint8_t *data;  // malloc'ed, owned by the record; only grows
+};
+
+struct bam_header_t {
+    int32_t n_targets;
+    char **target_name;
+    uint32_t *target_len;
+    void *dict, *hash, *rg2lib;
+    uint32_t l_text, n_text;
+    char *text;
+};
+
+extern int bam_is_be;
+extern int bam_no_B;
+extern int bam_verbose;
+
+extern const unsigned char bam_nt16_table[256];
+extern const char *const bam_nt16_rev_table;  // "=ACMGRSVTWYHKDBN"
+extern const int bam_nt16_nt4_table[16];
+
+// Sections of the variable part.
+inline char *bam1_qname(const bam1_t *b) { return reinterpret_cast<char *>(b->data); }
+inline uint32_t *bam1_cigar(const bam1_t *b) { return reinterpret_cast<uint32_t *>(b->data + b->core.l_qname); }
+inline uint8_t *bam1_seq(const bam1_t *b) { return b->data + b->core.n_cigar * 4 + b->core.l_qname; }
+inline uint8_t *bam1_qual(const bam1_t *b) { return bam1_seq(b) + (b->core.l_qseq + 1) / 2; }
+inline uint8_t *bam1_aux(const bam1_t *b) { return bam1_qual(b) + b->core.l_qseq; }
+inline int bam1_seqi(const uint8_t *s, int i) { return (s[i >> 1] >> ((~i & 1) << 2)) & 0xf; }
+inline bool bam1_strand(const bam1_t *b) { return (b->core.flag & BAM_FREVERSE) != 0; }
+inline bool bam1_mstrand(const bam1_t *b) { return (b->core.flag & BAM_FMREVERSE) != 0; }
+
+// Record lifecycle: an empty record is zero-filled; destroy frees its data.
+bam1_t *bam_init1();
+void bam_destroy1(bam1_t *b);
+
+struct bam1Deleter {
+    void operator()(bam1_t *b) const { bam_destroy1(b); }
+};
+using bam1Ptr = std::unique_ptr<bam1_t, bam1Deleter>;
+
+bam_header_t *bam_header_init();
+void bam_header_destroy(bam_header_t *h);
+bam_header_t *bam_header_dup(const bam_header_t *h);
+bam_header_t *bam_header_read(bamFile fp);
+int bam_header_write(bamFile fp, const bam_header_t *h);
+
+struct bamHeaderDeleter {
+    void operator()(bam_header_t *h) const { bam_header_destroy(h); }
+};
+using bamHeaderPtr = std::unique_ptr<bam_header_t, bamHeaderDeleter>;
+
+int bam_read1(bamFile fp, bam1_t *b);
+int bam_write1(bamFile fp, const bam1_t *b);
+int bam_write1_core(bamFile fp, const bam1_core_t *c, int data_len, uint8_t *data);
+
+uint32_t bam_calend(const bam1_core_t *c, const uint32_t *cigar);
+int32_t bam_cigar2qlen(const bam1_core_t *c, const uint32_t *cigar);
+int bam_reg2bin(uint32_t beg, uint32_t end);
+int bam_validate1(const bam_header_t *header, const bam1_t *b);
+bam1_t *bam_copy1(bam1_t *bdst, const bam1_t *bsrc);
+bam1_t *bam_dup1(const bam1_t *src);
+int bam_aux_type2size(int x);
+int bam_remove_B(bam1_t *b);
+
+// Grows b->data to hold at least size bytes (next power of two), keeping
+// its contents; returns false when the size cannot be represented.
+bool bam_grow_data(bam1_t *b, int64_t size);

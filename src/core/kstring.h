@@ -1,0 +1,40 @@
+// kstring_t: the growable, always NUL-terminated byte string used to build
+// output lines and hold input lines. An all-zero value is a valid empty
+// string; the buffer is malloc'ed and released with free().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+struct kstring_t {
+    size_t l, m;
+    char *s;
+};
+
+struct ks_tokaux_t {
+    uint64_t tab[4];
+    int sep, finished;
+    const char *p;
+};
+
+int kputc(int c, kstring_t *s);
+int kputsn(const char *p, int n, kstring_t *s);
+int kputs(const char *p, kstring_t *s);
+int kputw(int c, kstring_t *s);
+int kputuw(unsigned c, kstring_t *s);
+int kputl(long c, kstring_t *s);
+int ks_resize(kstring_t *s, size_t size);
+int ksprintf(kstring_t *s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+char *kstrtok(const char *str, const char *sep, ks_tokaux_t *aux);
+
+// Owns a kstring_t's buffer for the lifetime of a scope.
+struct KString {
+    kstring_t ks{0, 0, nullptr};
+    KString() = default;
+    KString(const KString &) = delete;
+    KString &operator=(const KString &) = delete;
+    ~KString() { std::free(ks.s); }
+    kstring_t *operator&() { return &ks; }
+    kstring_t *get() { return &ks; }
+};

@@ -1,0 +1,79 @@
+// BGZF: a series of independent gzip members ("blocks") of at most 64 KiB of
+// data each, addressed by 64-bit virtual offsets (block file offset << 16 |
+// offset inside the block's uncompressed data). The container under BAM and
+// BCF files.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+#include "io/knetfile.h"
+
+enum : int {
+    BGZF_BLOCK_SIZE = 0xff00,       // most uncompressed bytes the writer puts in a block
+    BGZF_MAX_BLOCK_SIZE = 0x10000,  // largest block, compressed or not
+};
+
+enum : int {
+    BGZF_ERR_ZLIB = 1,    // inflate or deflate failed
+    BGZF_ERR_HEADER = 2,  // short or malformed block header
+    BGZF_ERR_IO = 4,      // short read, failed write or flush, failed seek
+    BGZF_ERR_MISUSE = 8,  // seek on a write handle, or from other than the start
+};
+
+struct bgzf_codec;  // the handle's libdeflate (de)compressor, made once
+struct bgzf_cache;  // block cache of a read handle
+struct bgzf_mtaux;  // worker-thread state of a write handle
+
+struct BGZF {
+    unsigned errcode : 16;
+    unsigned is_write : 2;
+    signed compress_level : 14;
+    int cache_size;
+    int block_length, block_offset;
+    int64_t block_address;
+    uint8_t *uncompressed_block, *compressed_block;
+    bgzf_cache *cache;
+    void *fp;  // read: knetFile*; write: FILE*
+    bgzf_mtaux *mt;
+    bgzf_codec *codec;
+};
+
+using bamFile = BGZF *;
+
+BGZF *bgzf_open(const char *path, const char *mode);
+BGZF *bgzf_dopen(int fd, const char *mode);
+int bgzf_close(BGZF *fp);
+
+int64_t bgzf_read(BGZF *fp, void *data, int64_t length);
+int bgzf_read_block(BGZF *fp);
+int bgzf_getc(BGZF *fp);
+int64_t bgzf_write(BGZF *fp, const void *data, int64_t length);
+int bgzf_flush(BGZF *fp);
+int bgzf_flush_try(BGZF *fp, int64_t size);
+int64_t bgzf_seek(BGZF *fp, int64_t pos, int where);
+int bgzf_check_EOF(BGZF *fp);
+int bgzf_is_bgzf(const char *fn);
+void bgzf_set_cache_size(BGZF *fp, int cache_size);
+int bgzf_mt(BGZF *fp, int n_threads, int n_sub_blks);
+
+inline int64_t bgzf_voffset(const BGZF *fp) {
+    return (fp->block_address << 16) | (fp->block_offset & 0xFFFF);
+}
+inline int64_t bgzf_tell(const BGZF *fp) { return bgzf_voffset(fp); }
+
+// Compresses src[0..srclen) (srclen <= BGZF_BLOCK_SIZE) into one whole block
+// in dst (room for BGZF_MAX_BLOCK_SIZE bytes); returns the block length or
+// -1. Shared by the single-threaded writer and the worker threads.
+int bgzf_compress_block(bgzf_codec *codec, uint8_t *dst, const uint8_t *src, int srclen);
+
+// The 28-byte end-of-file marker block.
+extern const uint8_t BGZF_EOF_MARKER[28];
+
+struct BGZFCloser {
+    void operator()(BGZF *fp) const { bgzf_close(fp); }
+};
+// Owner for handles whose close status does not matter (readers); writers
+// must call bgzf_close themselves and check its result.
+using BGZFPtr = std::unique_ptr<BGZF, BGZFCloser>;
