@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "io/bgzf_cache.h"
 #include "io/bgzf_internal.h"
 
 const uint8_t BGZF_EOF_MARKER[28] = {0x1f, 0x8b, 0x08, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff,
@@ -60,6 +61,7 @@ void free_handle(BGZF *fp) {
     std::free(fp->uncompressed_block);
     std::free(fp->compressed_block);
     bgzf_codec_free(fp->codec);
+    bgzf_cache_free(fp->cache);
     std::free(fp);
 }
 
@@ -79,6 +81,7 @@ HandleOwner new_handle(bool write, int level) {
     fp->codec = write ? bgzf_codec_compressor(fp->compress_level) : bgzf_codec_decompressor();
     if (fp->uncompressed_block == nullptr || fp->compressed_block == nullptr || fp->codec == nullptr)
         return nullptr;
+    if (!write && (fp->cache = bgzf_cache_new()) == nullptr) return nullptr;
     if (write) {
         // A full block must always fit, whatever the data: the writer has no
         // fallback for a block that does not.
@@ -202,6 +205,14 @@ int bgzf_read_block(BGZF *fp) {
     // zero block_length always means the end of the stream.
     for (;;) {
         int64_t address = knet_tell(kf);
+        if (fp->cache_size != 0) {
+            int hit = bgzf_cache_load(fp, address);
+            if (hit < 0) return -1;
+            if (hit > 0) {
+                if (fp->block_length != 0) return 0;
+                continue;
+            }
+        }
         int64_t n = knet_read(kf, cb, BGZF_HEADER_LENGTH);
         if (n == 0) {
             fp->block_length = 0;
@@ -238,6 +249,7 @@ int bgzf_read_block(BGZF *fp) {
         if (fp->block_length != 0) fp->block_offset = 0;
         fp->block_address = address;
         fp->block_length = static_cast<int>(out_len);
+        bgzf_cache_store(fp, address, total);
         if (out_len != 0) return 0;
     }
 }
