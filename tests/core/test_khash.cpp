@@ -118,6 +118,49 @@ TEST(KHash, PutExistingAndReuseOfDeletedBucket)
     EXPECT_EQ(kh_get(h.get(), 5), k);
 }
 
+// X31 hashes "a" 97, "b" 98, "c" 99. In 3 buckets: a -> 1, b -> 2. The third
+// put grows to 11 buckets: a -> 97 % 11 = 9, b -> 98 % 11 = 10, then
+// c -> 99 % 11 = 0. Walk order: c, a, b.
+TEST(KHash, StringSetOrder)
+{
+    using kh_name_t = khash_set<kh_cstr_t>;
+    kh_ptr<kh_name_t> h(kh_init<kh_name_t>());
+    put(h.get(), "a", 1);
+    put(h.get(), "b", 1);
+    EXPECT_EQ(keys_in_order(h.get()), (std::vector<kh_cstr_t>{"a", "b"}));
+    put(h.get(), "c", 1);
+    std::vector<std::string> got;
+    for (kh_cstr_t k : keys_in_order(h.get())) got.emplace_back(k);
+    EXPECT_EQ(got, (std::vector<std::string>{"c", "a", "b"}));
+}
+
+// Keys 2, 13, 24 all start at bucket 2 of 11. Building: 2 -> bucket 2 and
+// 13 -> bucket 1 of 3; the third put rehashes to 11, carrying 13 to bucket 2,
+// which displaces 2 onto its probe (step 1 + 2 % 10 = 3) to bucket 5; 24 then
+// probes 2 -> 7 (step 5). Key 134 has the same start and step as 24.
+TEST(KHash, ProbeSkipsDeletedBucketsAndReusesTheLastOneSeen)
+{
+    kh_ptr<kh_u32set_t> h(kh_init<kh_u32set_t>());
+    put(h.get(), 2, 1);
+    put(h.get(), 13, 1);
+    put(h.get(), 24, 1);
+    ASSERT_EQ(h->n_buckets, 11u);
+    EXPECT_EQ(kh_get(h.get(), 13), 2u);
+    EXPECT_EQ(kh_get(h.get(), 2), 5u);
+    EXPECT_EQ(kh_get(h.get(), 24), 7u);
+
+    kh_del(h.get(), 2);
+    kh_del(h.get(), 7);
+    // 2 is found past the deleted bucket 2, not inserted a second time.
+    EXPECT_EQ(put(h.get(), 2, 0), 5u);
+    // 134 passes deleted 2, deleted 7, stops at empty 1, and takes 7.
+    EXPECT_EQ(put(h.get(), 134, 2), 7u);
+    EXPECT_EQ(kh_get(h.get(), 134), 7u);
+    EXPECT_EQ(kh_get(h.get(), 24), kh_end(h.get()));
+    EXPECT_EQ(kh_size(h.get()), 2u);
+    EXPECT_EQ(h->n_occupied, 3u);
+}
+
 TEST(KHash, ManyDeletesRehashAtSameSize)
 {
     kh_ptr<kh_u32set_t> h(kh_init<kh_u32set_t>());

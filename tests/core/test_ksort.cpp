@@ -69,10 +69,11 @@ TEST(KSort, UnstableSortsOrderEveryPattern)
             }
 }
 
-TEST(KSort, IntrosortWithCustomOrderAndDepthFallback)
+// Already sorted input is the worst case of the pivot rule (the last, largest
+// element is chosen, so each partition peels off one element) and is what
+// runs the budget down to the comb sort fallback; the patterns above cover it.
+TEST(KSort, IntrosortWithCustomOrder)
 {
-    // Many equal keys with a descending order push partitions towards the
-    // depth budget; the result must still be ordered.
     std::vector<uint32_t> v(20000);
     std::mt19937 rng(3);
     for (auto &x : v) x = rng() % 50;
@@ -109,6 +110,19 @@ TEST(KSort, CombsortOrderOfEqualElements)
     std::vector<Tagged> v = {{1, 'A'}, {0, 'B'}, {1, 'C'}, {0, 'D'}};
     ks_combsort<Tagged, by_key>(v.size(), v.data());
     EXPECT_EQ(tags(v), "DBCA");
+}
+
+// n = 12: the first gap 12 / 1.247... = 9 becomes 11, so the first pass
+// compares only a[0] with a[11] and swaps them. Every later pass finds the
+// keys in order. With a gap of 9 the zero would first land at index 2 and
+// reach the front by other swaps, leaving A elsewhere.
+TEST(KSort, CombsortGapNineBecomesEleven)
+{
+    std::vector<Tagged> v;
+    for (char c = 'A'; c <= 'K'; ++c) v.push_back({1, c});
+    v.push_back({0, 'L'});
+    ks_combsort<Tagged, by_key>(v.size(), v.data());
+    EXPECT_EQ(tags(v), "LBCDEFGHIJKA");
 }
 
 TEST(KSort, MergesortIsStable)

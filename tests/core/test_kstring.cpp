@@ -73,6 +73,21 @@ TEST(KString, KputcFillsBufferExactlyButKputsnKeepsASpareByte)
     expect_terminated(k2.get());
 }
 
+TEST(KString, DecimalZeroGrowsLikeKputcOthersLikeKputsn)
+{
+    KString zero, five;
+    kputsn("a", 1, zero.get());  // l 1, m 4
+    kputsn("a", 1, five.get());
+    kputw(0, zero.get());
+    kputw(0, zero.get());
+    EXPECT_EQ(zero.ks.m, 4u);
+    EXPECT_EQ(contents(zero.get()), "a00");
+    kputw(5, five.get());
+    kputw(5, five.get());
+    EXPECT_EQ(five.ks.m, 8u);
+    EXPECT_EQ(contents(five.get()), "a55");
+}
+
 TEST(KString, NoReallocationWhileThereIsRoom)
 {
     KString ks;
