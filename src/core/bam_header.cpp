@@ -4,6 +4,7 @@
 
 #include "core/bam.h"
 #include "core/bam_endian.h"
+#include "core/bam_name_hash.h"
 
 bam_header_t *bam_header_init() {
     bam_is_be = bam_host_is_big_endian() ? 1 : 0;
@@ -19,6 +20,7 @@ void bam_header_destroy(bam_header_t *h) {
     std::free(h->text);
     // The lazily built lookup structures (h->dict, h->rg2lib, h->hash) are
     // released here by their owners' free calls.
+    bam_destroy_header_hash(h);
     std::free(h);
 }
 

@@ -1,0 +1,197 @@
+#include "core/sam_format.h"
+
+#include <cstring>
+
+#include "core/bam_aux.h"
+
+const char bam_flag2char_table[16] = {'p', 'P', 'u', 'U', 'r', 'R', '1', '2', 's', 'f', 'd', 0, 0, 0, 0, 0};
+
+namespace {
+
+template <typename T>
+T load(const uint8_t *p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Every append reports failure as a negative value; `ok` collects them so
+// the field code reads as a plain sequence.
+struct LineWriter {
+    kstring_t *s;
+    bool ok = true;
+
+    void c(int ch) { ok &= kputc(static_cast<unsigned char>(ch), s) >= 0; }
+    void str(const char *p) { ok &= kputs(p, s) >= 0; }
+    void w(int v) { ok &= kputw(v, s) >= 0; }
+    void uw(unsigned v) { ok &= kputuw(v, s) >= 0; }
+    void l(long v) { ok &= kputl(v, s) >= 0; }
+    void g(double v) { ok &= ksprintf(s, "%g", v) >= 0; }
+    void lg(double v) { ok &= ksprintf(s, "%lg", v) >= 0; }
+    void hex(unsigned v) { ok &= ksprintf(s, "0x%x", v) >= 0; }
+};
+
+void put_flag(LineWriter &out, unsigned flag, int of) {
+    if (of == BAM_OFHEX) {
+        out.hex(flag);
+    } else if (of == BAM_OFSTR) {
+        for (int bit = 0; bit < 16; ++bit)
+            if ((flag >> bit & 1) && bam_flag2char_table[bit]) out.c(bam_flag2char_table[bit]);
+    } else {
+        out.uw(flag);
+    }
+}
+
+void put_ref(LineWriter &out, const bam_header_t *header, int32_t tid) {
+    if (tid < 0) out.c('*');
+    else if (header && tid < header->n_targets) out.str(header->target_name[tid]);
+    else out.w(tid);
+}
+
+void put_cigar(LineWriter &out, const bam1_t *b) {
+    if (b->core.n_cigar == 0) {
+        out.c('*');
+        return;
+    }
+    // The CIGAR follows the name, so its words are not aligned.
+    const auto *p = reinterpret_cast<const uint8_t *>(bam1_cigar(b));
+    for (unsigned k = 0; k < b->core.n_cigar; ++k) {
+        const uint32_t op = load<uint32_t>(p + 4 * k);
+        out.uw(bam_cigar_oplen(op));
+        out.c(bam_cigar_op(op) < 10 ? BAM_CIGAR_STR[bam_cigar_op(op)] : '?');
+    }
+}
+
+void put_seq_qual(LineWriter &out, const bam1_t *b) {
+    const int n = b->core.l_qseq;
+    if (n <= 0) {
+        out.str("*\t*");
+        return;
+    }
+    const uint8_t *seq = bam1_seq(b);
+    const uint8_t *qual = bam1_qual(b);
+    kstring_t *s = out.s;
+    // Both fields are written straight into the buffer: sequence, tab, qualities.
+    if (ks_resize(s, s->l + 2 * static_cast<size_t>(n) + 2) < 0) {
+        out.ok = false;
+        return;
+    }
+    char *p = s->s + s->l;
+    for (int i = 0; i < n; ++i) *p++ = bam_nt16_rev_table[bam1_seqi(seq, i)];
+    *p++ = '\t';
+    if (qual[0] == 0xff) {
+        *p++ = '*';
+    } else {
+        for (int i = 0; i < n; ++i) *p++ = static_cast<char>(qual[i] + 33);
+    }
+    *p = 0;
+    s->l = static_cast<size_t>(p - s->s);
+}
+
+void put_int_element(LineWriter &out, char subtype, const uint8_t *v) {
+    switch (subtype) {
+    case 'c': out.w(static_cast<int8_t>(*v)); break;
+    case 'C': out.w(*v); break;
+    case 's': out.w(load<int16_t>(v)); break;
+    case 'S': out.w(load<uint16_t>(v)); break;
+    case 'i': out.w(load<int32_t>(v)); break;
+    case 'I': out.uw(load<uint32_t>(v)); break;
+    case 'f': out.g(load<float>(v)); break;
+    }
+}
+
+bool is_array_subtype(char t) { return t && std::strchr("cCsSiIf", t); }
+
+// Writes one entry's "TG:T:value"; false when the entry has no text (an
+// unknown type or array subtype), which ends the aux fields of the line.
+bool put_aux_entry(LineWriter &out, const uint8_t *tag) {
+    const char type = static_cast<char>(tag[2]);
+    const uint8_t *v = tag + 3;
+    switch (type) {
+    case 'A': case 'c': case 'C': case 's': case 'S': case 'i': case 'I':
+    case 'f': case 'd': case 'Z': case 'H': break;
+    case 'B': if (!is_array_subtype(static_cast<char>(*v))) return false; break;
+    default: return false;
+    }
+    out.c('\t');
+    out.c(tag[0]);
+    out.c(tag[1]);
+    out.c(':');
+    switch (type) {
+    case 'A': out.str("A:"); out.c(*v); break;
+    case 'c': case 'C': case 's': case 'S': case 'i': case 'I':
+        out.str("i:");
+        put_int_element(out, type, v);
+        break;
+    case 'f': out.str("f:"); out.g(load<float>(v)); break;
+    case 'd': out.str("d:"); out.lg(load<double>(v)); break;
+    case 'Z': out.str("Z:"); out.str(reinterpret_cast<const char *>(v)); break;
+    case 'H': out.str("H:"); out.str(reinterpret_cast<const char *>(v)); break;
+    case 'B': {
+        const char sub = static_cast<char>(*v);
+        const uint32_t n = load<uint32_t>(v + 1);
+        const int width = bam_aux_type2size(sub);
+        out.str("B:");
+        out.c(sub);
+        for (uint32_t k = 0; k < n; ++k) {
+            out.c(',');
+            put_int_element(out, sub, v + 5 + static_cast<size_t>(k) * width);
+        }
+        break;
+    }
+    }
+    return true;
+}
+
+void put_aux(LineWriter &out, const bam1_t *b) {
+    const auto [begin, end] = bam_aux_section(b);
+    const uint8_t *p = begin;
+    while (p < end && end - p >= 3) {
+        const uint8_t *next = bam_aux_value_end(p + 2, end);
+        if (!next || !put_aux_entry(out, p)) break;
+        p = next;
+    }
+}
+
+}  // namespace
+
+int bam_format1_ks(const bam_header_t *header, const bam1_t *b, int of, kstring_t *str) {
+    const bam1_core_t &c = b->core;
+    str->l = 0;
+    if (str->s) str->s[0] = 0;
+    LineWriter out{str};
+    if (c.l_qname > 0) out.ok &= kputsn(bam1_qname(b), c.l_qname - 1, str) >= 0;
+    out.c('\t');
+    put_flag(out, c.flag, of);
+    out.c('\t');
+    put_ref(out, header, c.tid);
+    out.c('\t');
+    out.l(static_cast<long>(c.pos) + 1);
+    out.c('\t');
+    out.uw(c.qual);
+    out.c('\t');
+    put_cigar(out, b);
+    out.c('\t');
+    if (c.mtid < 0) out.c('*');
+    else if (c.mtid == c.tid) out.c('=');
+    else put_ref(out, header, c.mtid);
+    out.c('\t');
+    out.l(static_cast<long>(c.mpos) + 1);
+    out.c('\t');
+    out.w(c.isize);
+    out.c('\t');
+    put_seq_qual(out, b);
+    put_aux(out, b);
+    return out.ok ? static_cast<int>(str->l) : -1;
+}
+
+char *bam_format1_core(const bam_header_t *header, const bam1_t *b, int of) {
+    kstring_t str{0, 0, nullptr};
+    if (bam_format1_ks(header, b, of, &str) < 0) {
+        std::free(str.s);
+        return nullptr;
+    }
+    return str.s;
+}
+
+char *bam_format1(const bam_header_t *header, const bam1_t *b) { return bam_format1_core(header, b, BAM_OFDEC); }
