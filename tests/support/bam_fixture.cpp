@@ -134,3 +134,35 @@ bamHeaderPtr make_header(const std::vector<RefSeq> &refs, const std::string &tex
     }
     return h;
 }
+
+bool write_bam(const std::string &path, const bam_header_t *h, const std::vector<const bam1_t *> &records,
+               const char *mode) {
+    BGZF *fp = bgzf_open(path.c_str(), mode);
+    if (!fp) return false;
+    bool ok = bam_header_write(fp, h) == 0;
+    for (const bam1_t *b : records) ok = ok && bam_write1(fp, b) == 4 + 32 + b->data_len;
+    return bgzf_close(fp) == 0 && ok;
+}
+
+bool write_bam(const std::string &path, const std::vector<RefSeq> &refs, const std::string &text,
+               const std::vector<bam1Ptr> &records, const char *mode) {
+    bamHeaderPtr h = make_header(refs, text);
+    std::vector<const bam1_t *> raw;
+    for (const bam1Ptr &b : records) raw.push_back(b.get());
+    return write_bam(path, h.get(), raw, mode);
+}
+
+BamContents read_bam(const std::string &path) {
+    BamContents c;
+    BGZFPtr fp(bgzf_open(path.c_str(), "r"));
+    if (!fp) return c;
+    c.header.reset(bam_header_read(fp.get()));
+    if (!c.header) return c;
+    for (;;) {
+        bam1Ptr b(bam_init1());
+        c.last = bam_read1(fp.get(), b.get());
+        if (c.last < 0) break;
+        c.records.push_back(std::move(b));
+    }
+    return c;
+}

@@ -56,3 +56,20 @@ struct RefSeq {
 };
 // A header with these references and this text.
 bamHeaderPtr make_header(const std::vector<RefSeq> &refs, const std::string &text = "");
+
+// Writes a BAM file through bgzf_open / bam_header_write / bam_write1 /
+// bgzf_close; false when any step fails.
+bool write_bam(const std::string &path, const bam_header_t *h, const std::vector<const bam1_t *> &records,
+               const char *mode = "w");
+bool write_bam(const std::string &path, const std::vector<RefSeq> &refs, const std::string &text,
+               const std::vector<bam1Ptr> &records, const char *mode = "w");
+
+// Everything bam_read1 returns from a BAM file: the header (null when it
+// could not be read), the records, and the result of the last bam_read1
+// call (-1 at a clean end).
+struct BamContents {
+    bamHeaderPtr header;
+    std::vector<bam1Ptr> records;
+    int last = 0;
+};
+BamContents read_bam(const std::string &path);
