@@ -42,8 +42,13 @@ struct BGZF {
 
 using bamFile = BGZF *;
 
+// mode: "r" reads (path may be a URL); "w" writes, a digit gives the level
+// and 'u' stores blocks uncompressed. Null on failure.
 BGZF *bgzf_open(const char *path, const char *mode);
 BGZF *bgzf_dopen(int fd, const char *mode);
+// Always releases the handle. -1 when anything failed, on a write handle also
+// any failure recorded earlier in errcode; a writer that lost data gets no
+// end-of-file marker, so readers see the file as truncated.
 int bgzf_close(BGZF *fp);
 
 int64_t bgzf_read(BGZF *fp, void *data, int64_t length);
@@ -56,6 +61,13 @@ int64_t bgzf_seek(BGZF *fp, int64_t pos, int where);
 int bgzf_check_EOF(BGZF *fp);
 int bgzf_is_bgzf(const char *fn);
 void bgzf_set_cache_size(BGZF *fp, int cache_size);
+// Hands block compression of a write handle to n_threads - 1 worker threads
+// (capped at 63) plus the writing thread; the output stays byte for byte
+// what the single-threaded writer produces. -1 without any change for a read
+// handle, fewer than 2 threads, a handle that already has workers, or when
+// no worker could be started. Afterwards bgzf_write always accepts all
+// bytes, failures show in errcode and in the result of bgzf_flush and
+// bgzf_close, and bgzf_voffset no longer advances.
 int bgzf_mt(BGZF *fp, int n_threads, int n_sub_blks);
 
 inline int64_t bgzf_voffset(const BGZF *fp) {
