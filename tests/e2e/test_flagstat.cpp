@@ -48,13 +48,10 @@ bam1Ptr record_of(const Rec &r, int i) {
                     unmapped ? "*" : "4M", r.mtid, r.mtid < 0 ? -1 : 300, 0, "ACGT", "IIII");
 }
 
-void write_bam(const std::string &path, const std::vector<Rec> &recs) {
-    BGZF *fp = bgzf_open(path.c_str(), "w");
-    ASSERT_NE(fp, nullptr);
-    bamHeaderPtr h = make_header(kRefs, "@HD\tVN:1.0\n");
-    bam_header_write(fp, h.get());
-    for (size_t i = 0; i < recs.size(); ++i) bam_write1(fp, record_of(recs[i], static_cast<int>(i)).get());
-    ASSERT_EQ(bgzf_close(fp), 0);
+void write_records(const std::string &path, const std::vector<Rec> &recs) {
+    std::vector<bam1Ptr> records;
+    for (size_t i = 0; i < recs.size(); ++i) records.push_back(record_of(recs[i], static_cast<int>(i)));
+    ASSERT_TRUE(write_bam(path, kRefs, "@HD\tVN:1.0\n", records));
 }
 
 // The uncompressed BAM byte stream of a file.
@@ -107,7 +104,7 @@ protected:
     TempDir dir;
     std::string bam(const std::vector<Rec> &recs, const std::string &name = "in.bam") {
         const std::string path = dir.file(name);
-        write_bam(path, recs);
+        write_records(path, recs);
         return path;
     }
 };
