@@ -5,6 +5,7 @@
 #include "core/bam.h"
 #include "core/bam_endian.h"
 #include "core/bam_name_hash.h"
+#include "core/sam_header.h"
 
 bam_header_t *bam_header_init() {
     bam_is_be = bam_host_is_big_endian() ? 1 : 0;
@@ -21,6 +22,8 @@ void bam_header_destroy(bam_header_t *h) {
     // The lazily built lookup structures (h->dict, h->rg2lib, h->hash) are
     // released here by their owners' free calls.
     bam_destroy_header_hash(h);
+    sam_tbl_destroy(static_cast<kh_str_t *>(h->rg2lib));
+    sam_header_free(static_cast<HeaderDict *>(h->dict));
     std::free(h);
 }
 
