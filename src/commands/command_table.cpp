@@ -21,7 +21,7 @@ const std::array kCommands = {
     alnkit_command{"sort", nullptr},
     alnkit_command{"index", nullptr},
     alnkit_command{"idxstats", nullptr},
-    alnkit_command{"faidx", nullptr},
+    alnkit_command{"faidx", faidx_main},
     alnkit_command{"fixmate", nullptr},
     alnkit_command{"rmdup", nullptr},
     alnkit_command{"flagstat", bam_flagstat},

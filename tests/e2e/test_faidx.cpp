@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "index/fasta_fixture.h"
+#include "support/run.h"
+
+namespace {
+
+using namespace fasta_fixture;
+
+// The command's region block: the header line as typed, then the bases in
+// lines of 60.
+std::string region_block(const std::string &region, const std::string &bases) {
+    std::string s = ">" + region + "\n";
+    for (size_t i = 0; i < bases.size(); i += 60) s += bases.substr(i, 60) + "\n";
+    return s;
+}
+
+class FaidxCommand : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string text = record("chr1", random_bases(130, 21), 50) + record("chr2", random_bases(60, 22), 13) +
+                       ">empty\n" + record("big", random_bases(100000, 23), 80);
+    std::map<std::string, std::string> model = parse(text);
+    std::string fa = dir.file("ref.fa");
+    void SetUp() override { write_file(fa, text); }
+};
+
+TEST_F(FaidxCommand, NoArgumentPrintsUsage) {
+    const RunResult r = run_alnkit({"faidx"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Usage: faidx <in.fasta> [<reg> [...]]\n");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(FaidxCommand, OneArgumentWritesTheIndex) {
+    const RunResult r = run_alnkit({"faidx", fa});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    // Each offset is the previous one plus that sequence's lines and the
+    // next header: 6 + 133 + 6, 145 + 65 + 7, 217 + 5.
+    EXPECT_EQ(read_file(fa + ".fai"),
+              "chr1\t130\t6\t50\t51\nchr2\t60\t145\t13\t14\nempty\t0\t217\t13\t14\nbig\t100000\t222\t80\t81\n");
+}
+
+TEST_F(FaidxCommand, RegionsPrintInLinesOfSixty) {
+    const RunResult r = run_alnkit({"faidx", fa, "chr1", "chr2:2-61", "empty", "chr1:5-4", "big:40000-40200"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, region_block("chr1", model["chr1"]) + region_block("chr2:2-61", model["chr2"].substr(1)) +
+                         ">empty\n>chr1:5-4\n" + region_block("big:40000-40200", model["big"].substr(39999, 201)));
+    EXPECT_TRUE(std::filesystem::exists(fa + ".fai"));  // built on first use
+}
+
+TEST_F(FaidxCommand, CompressedCopiesPrintTheSameRegions) {
+    const std::vector<std::string> regions = {"big:99000-99100", "chr1:1-70", "big:10-20", "chr2", "big:70000"};
+    std::vector<std::string> args = {"faidx", fa};
+    args.insert(args.end(), regions.begin(), regions.end());
+    const RunResult plain = run_alnkit(args);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    for (const char *kind : {"gz", "rz"}) {
+        SCOPED_TRACE(kind);
+        const std::string copy = dir.file(std::string("copy.fa.") + kind);
+        ASSERT_TRUE(kind[0] == 'g' ? write_gzip_file(copy, text) : write_razf_file(copy, text));
+        args[1] = copy;
+        const RunResult r = run_alnkit(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, plain.out);
+    }
+}
+
+TEST_F(FaidxCommand, UnknownRegionIsPrintedEmptyAndFails) {
+    const RunResult r = run_alnkit({"faidx", fa, "chrX", "chr2:1-3"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, ">chrX\n" + region_block("chr2:1-3", model["chr2"].substr(0, 3)));
+    EXPECT_NE(r.err.find("[fai_fetch] Warning - Reference chrX not found in FASTA file, returning empty sequence\n"),
+              std::string::npos);
+}
+
+TEST_F(FaidxCommand, FailuresGiveStatusOne) {
+    const std::string absent = dir.file("absent.fa");
+    RunResult r = run_alnkit({"faidx", absent});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("[fai_build] fail to open the FASTA file " + absent + "\n"), std::string::npos);
+
+    r = run_alnkit({"faidx", absent, "chr1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("[fai_load] fail to open FASTA index.\n"), std::string::npos);
+
+    const std::string bad = dir.file("bad.fa");
+    write_file(bad, ">a\nACGT\nAC\nACGT\n");
+    r = run_alnkit({"faidx", bad});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "[fai_build_core] different line length in sequence 'a'.\n");
+    EXPECT_FALSE(std::filesystem::exists(bad + ".fai"));
+
+    // The index promises bases the (since truncated) file no longer has.
+    ASSERT_EQ(run_alnkit({"faidx", fa}).status, 0);
+    write_file(fa, text.substr(0, 100));
+    r = run_alnkit({"faidx", fa, "chr1:1-10", "chr2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, region_block("chr1:1-10", model["chr1"].substr(0, 10)) + ">chr2\n");
+    EXPECT_NE(r.err.find("[fai_fetch] fail to read sequence 'chr2' from the FASTA file.\n"), std::string::npos);
+}
+
+TEST_F(FaidxCommand, FullOutputDeviceFails) {
+    const RunResult r = run_program({"/bin/sh", "-c", std::string("\"$0\" faidx \"$1\" big >/dev/full"), ALNKIT_BIN, fa});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("[faidx] write"), std::string::npos) << r.err;
+}
+
+}  // namespace
