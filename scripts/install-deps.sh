@@ -9,7 +9,7 @@ set -e
 want="cmake g++ make pkg-config libgtest-dev libgmock-dev zlib1g-dev libdeflate-dev libncurses-dev"
 case "${1:-build}" in
     build) ;;
-    test) want="$want python3" ;;
+    test) want="$want python3 nginx-light python3-pyftpdlib" ;;
     fuzz) want="$want clang libclang-rt-14-dev" ;;
     *) echo "usage: $0 [build|test|fuzz]" >&2; exit 2 ;;
 esac

@@ -38,7 +38,7 @@ knetFile *knet_open(const char *fn, const char *mode) {
     }
     knetFile *fp = nullptr;
     if (is_remote_name(fn)) {
-        fp = knet_remote_open(fn);
+        fp = knet_remote_open(fn, mode);
     } else {
         int fd = ::open(fn, O_RDONLY | O_CLOEXEC);
         if (fd == -1) {
@@ -64,9 +64,11 @@ knetFile *knet_dopen(int fd, const char * /*mode*/) {
 }
 
 int64_t knet_read(knetFile *fp, void *buf, int64_t len) {
-    if (fp->fd == -1 || len <= 0) return 0;
-    if (fp->type == KNF_TYPE_LOCAL) return local_read(fp, buf, len);
-    return knet_remote_read(fp, buf, len);
+    if (len <= 0) return 0;
+    // A remote handle without a connection reconnects at its offset.
+    if (fp->type == KNF_TYPE_FTP || fp->type == KNF_TYPE_HTTP) return knet_remote_read(fp, buf, len);
+    if (fp->fd == -1) return 0;
+    return local_read(fp, buf, len);
 }
 
 int knet_seek(knetFile *fp, int64_t off, int whence) {

@@ -43,9 +43,12 @@ struct knetFileCloser {
 };
 using knetFilePtr = std::unique_ptr<knetFile, knetFileCloser>;
 
-// Seam for the remote kinds: each returns a ready handle or null (having
-// printed its own message). Until remote access is built they report that
-// the URL kind is unsupported.
-knetFile *knet_remote_open(const char *fn);
+// Network time-out of every wait on a remote connection, in milliseconds
+// (default 5000; 0 or less restores the default). Process-wide.
+void knet_set_timeout_ms(int ms);
+
+// The remote kinds (knetfile_remote.cpp): knet_open, knet_read and
+// knet_seek hand "ftp://" and "http://" handles to these.
+knetFile *knet_remote_open(const char *fn, const char *mode);
 int64_t knet_remote_read(knetFile *fp, void *buf, int64_t len);
 int knet_remote_seek(knetFile *fp, int64_t off, int whence);

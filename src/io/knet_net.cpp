@@ -1,0 +1,152 @@
+#include "io/knet_net.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <unistd.h>
+#include <vector>
+
+#include "io/knetfile.h"
+
+namespace {
+
+constexpr int kDefaultTimeoutMs = 5000;
+int g_timeout_ms = kDefaultTimeoutMs;
+
+// poll rather than select: select cannot watch a descriptor numbered
+// FD_SETSIZE or above. The message keeps its established label.
+int wait_for(int fd, short events) {
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::now() + std::chrono::milliseconds(g_timeout_ms);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        pollfd p{fd, events, 0};
+        int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0)));
+        if (r >= 0) return r;
+        if (errno == EINTR) continue;
+        std::perror("select");
+        return -1;
+    }
+}
+
+// A connect that gives up after the network time-out instead of the
+// system's own, much longer one.
+int timed_connect(int fd, const sockaddr *addr, socklen_t len) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags == -1 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) return -1;
+    int r = ::connect(fd, addr, len);
+    if (r == -1 && errno == EINPROGRESS) {
+        int w = wait_for(fd, POLLOUT);
+        if (w == 0) errno = ETIMEDOUT;
+        if (w <= 0) return -1;
+        int err = 0;
+        socklen_t elen = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) == -1) return -1;
+        if (err != 0) {
+            errno = err;
+            return -1;
+        }
+        r = 0;
+    }
+    if (r == -1) return -1;
+    return ::fcntl(fd, F_SETFL, flags);
+}
+
+}  // namespace
+
+void knet_set_timeout_ms(int ms) { g_timeout_ms = ms > 0 ? ms : kDefaultTimeoutMs; }
+int knet_timeout_ms() { return g_timeout_ms; }
+
+int socket_connect_addr(const sockaddr *addr, socklen_t len) {
+    int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd == -1) {
+        std::perror("socket");
+        return -1;
+    }
+    int on = 1;
+    linger lng{0, 0};
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == -1 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lng, sizeof lng) == -1) {
+        std::perror("setsockopt");
+        ::close(fd);
+        return -1;
+    }
+    if (timed_connect(fd, addr, len) == -1) {
+        std::perror("connect");
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int socket_connect(const char *host, const char *port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *res = nullptr;
+    int r = ::getaddrinfo(host, port, &hints, &res);
+    if (r != 0) {
+        // getaddrinfo reports through its own codes; only EAI_SYSTEM sets errno.
+        if (r != EAI_SYSTEM) std::fprintf(stderr, "getaddrinfo: %s\n", ::gai_strerror(r));
+        else std::perror("getaddrinfo");
+        return -1;
+    }
+    int fd = socket_connect_addr(res->ai_addr, res->ai_addrlen);
+    ::freeaddrinfo(res);
+    return fd;
+}
+
+int socket_wait(int fd, int is_read) { return wait_for(fd, is_read ? POLLIN : POLLOUT); }
+
+int64_t my_netread(int fd, void *buf, int64_t len, knet_read_end *end) {
+    auto *p = static_cast<char *>(buf);
+    int64_t got = 0;
+    knet_read_end why = knet_read_end::complete;
+    while (got < len) {
+        int w = socket_wait(fd, 1);
+        if (w <= 0) {
+            why = w == 0 ? knet_read_end::timeout : knet_read_end::error;
+            break;
+        }
+        ssize_t n = ::read(fd, p + got, static_cast<size_t>(len - got));
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            why = knet_read_end::error;
+            break;
+        }
+        if (n == 0) {
+            why = knet_read_end::closed;
+            break;
+        }
+        got += n;
+    }
+    if (end) *end = why;
+    return got;
+}
+
+int knet_net_skip(int fd, int64_t n) {
+    std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(n, 65536)));
+    while (n > 0) {
+        int64_t piece = std::min<int64_t>(n, static_cast<int64_t>(buf.size()));
+        if (my_netread(fd, buf.data(), piece) != piece) return -1;
+        n -= piece;
+    }
+    return 0;
+}
+
+int knet_net_write(int fd, std::string_view data) {
+    while (!data.empty()) {
+        if (socket_wait(fd, 0) <= 0) return -1;
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return -1;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
+}
