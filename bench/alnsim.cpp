@@ -29,6 +29,7 @@ struct Options {
     uint64_t seed = 1;
     bool sorted = true;
     int level = -1;
+    int threads = 1;
     std::string fasta, sam, bam;
 };
 
@@ -42,7 +43,8 @@ void usage() {
                  "  -f FILE   write the reference as FASTA\n"
                  "  -o FILE   write the alignments as SAM text (\"-\" for standard output)\n"
                  "  -b FILE   write the alignments as BAM (\"-\" for standard output)\n"
-                 "  -l INT    BAM compression level, 0-9 [6]\n",
+                 "  -l INT    BAM compression level, 0-9 [6]\n"
+                 "  -@ INT    threads compressing the BAM output [1]\n",
                  kMinChromosome);
 }
 
@@ -90,7 +92,7 @@ public:
             has_sam_ = true;
         }
         if (!o.bam.empty()) {
-            if (!bam_.open(o.bam, g_, text, o.level)) return fail("open", o.bam);
+            if (!bam_.open(o.bam, g_, text, o.level, o.threads)) return fail("open", o.bam);
             has_bam_ = true;
         }
         return true;
@@ -236,7 +238,7 @@ void simulate_unsorted(const Options &o, const SimGenome &g, SimRng &rng, Output
 int main(int argc, char *argv[]) {
     Options o;
     int c;
-    while ((c = getopt(argc, argv, "n:L:s:uf:o:b:l:")) >= 0) {
+    while ((c = getopt(argc, argv, "n:L:s:uf:o:b:l:@:")) >= 0) {
         bool ok = true;
         switch (c) {
         case 'n': ok = parse_uint(optarg, o.n_pairs); break;
@@ -247,6 +249,7 @@ int main(int argc, char *argv[]) {
         case 'o': o.sam = optarg; break;
         case 'b': o.bam = optarg; break;
         case 'l': o.level = std::atoi(optarg); break;
+        case '@': o.threads = std::atoi(optarg); break;
         default: ok = false; break;
         }
         if (!ok) {

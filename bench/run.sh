@@ -24,7 +24,7 @@ BAM=$DATA/sim-$PAIRS-s$SEED.bam
 if [ ! -s "$BAM" ]; then
     echo "bench: simulating $PAIRS read pairs into $BAM" >&2
     start=$(date +%s%N)
-    "$TOOLS/alnsim" -n "$PAIRS" -s "$SEED" -f "$DATA/sim-ref.fa" -b "$BAM.tmp"
+    "$TOOLS/alnsim" -n "$PAIRS" -s "$SEED" -@ "$(nproc 2>/dev/null || echo 1)" -f "$DATA/sim-ref.fa" -b "$BAM.tmp"
     mv "$BAM.tmp" "$BAM"
     echo "bench: simulated in $(( ($(date +%s%N) - start) / 1000000 )) ms" >&2
 fi

@@ -139,7 +139,8 @@ void put_str_aux(uint8_t *&p, const char tag[2], const std::string &v) {
 
 }  // namespace
 
-bool BamWriter::open(const std::string &path, const SimGenome &g, const std::string &header_text, int level) {
+bool BamWriter::open(const std::string &path, const SimGenome &g, const std::string &header_text, int level,
+                     int threads) {
     char mode[3] = {'w', 0, 0};
     if (level >= 0 && level <= 9) mode[1] = static_cast<char>('0' + level);
     fp_ = path == "-" ? bgzf_dopen(1, mode) : bgzf_open(path.c_str(), mode);
@@ -158,6 +159,7 @@ bool BamWriter::open(const std::string &path, const SimGenome &g, const std::str
         if (!h->target_name[i]) return false;
         h->target_len[i] = static_cast<uint32_t>(g.chroms[i].bases.size());
     }
+    if (threads > 1 && bgzf_mt(fp_, threads, 256) != 0) return false;
     return bam_header_write(fp_, h.get()) == 0;
 }
 

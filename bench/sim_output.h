@@ -39,7 +39,10 @@ public:
     ~BamWriter() {
         if (fp_) bgzf_close(fp_);
     }
-    bool open(const std::string &path, const SimGenome &g, const std::string &header_text, int level);
+    // More than one thread compresses blocks in parallel; the bytes are the
+    // same either way.
+    bool open(const std::string &path, const SimGenome &g, const std::string &header_text, int level,
+              int threads);
     bool write(const SimRead &r);
     bool close();  // false if the stream reported any error
 
