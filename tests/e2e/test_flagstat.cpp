@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <initializer_list>
 #include <sstream>
 #include <string>
@@ -303,6 +304,41 @@ TEST_F(FlagstatTest, FailedWriteIsAnError) {
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("[bam_flagstat] failed to write the report"), std::string::npos) << r.err;
     }
+}
+
+// The example data of the demo: the simulator must still reproduce the
+// committed SAM text, and flagstat on the BAM it writes alongside must agree
+// with the flags in that text.
+TEST_F(FlagstatTest, AgreesWithTheExampleSamText) {
+    const std::string alnsim = (std::filesystem::path(ALNKIT_BIN).parent_path() / "bench" / "alnsim").string();
+    if (!std::filesystem::exists(alnsim)) GTEST_SKIP() << alnsim << " is not built";
+    const std::string example = read_file(ALNKIT_SOURCE_DIR "/examples/example.sam");
+    const std::string pg = "\tCL:alnsim ";
+    const size_t at = example.find(pg);
+    ASSERT_NE(at, std::string::npos);
+    std::vector<std::string> argv{alnsim};
+    std::istringstream opts(example.substr(at + pg.size(), example.find('\n', at) - at - pg.size()));
+    for (std::string w; opts >> w;) argv.push_back(w);
+    argv.insert(argv.end(), {"-o", dir.file("ex.sam"), "-b", dir.file("ex.bam")});
+    RunResult sim = run_program(argv);
+    ASSERT_EQ(sim.status, 0) << sim.err;
+    ASSERT_EQ(read_file(dir.file("ex.sam")), example);
+
+    Counts want{};
+    std::istringstream lines(example);
+    for (std::string line; std::getline(lines, line);) {
+        if (line[0] == '@') continue;
+        const unsigned flag = static_cast<unsigned>(std::stoul(line.substr(line.find('\t') + 1)));
+        const int w = (flag & BAM_FQCFAIL) ? 1 : 0;
+        ++want[kTotal][w];
+        if (!(flag & BAM_FUNMAP)) ++want[kMapped][w];
+        if (flag & BAM_FDUP) ++want[kDup][w];
+    }
+    RunResult r = run_alnkit({"flagstat", dir.file("ex.bam")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Counts got = parse_counts(r.out);
+    for (int k : {kTotal, kMapped, kDup}) EXPECT_EQ(flagstat_line(got, k), flagstat_line(want, k)) << "line " << k + 1;
+    EXPECT_GT(want[kTotal][1], 0) << "the example should hold QC-failed reads";
 }
 
 }  // namespace
