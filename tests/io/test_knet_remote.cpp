@@ -156,6 +156,25 @@ TEST_P(KnetRemote, ReconnectToAStoppedServerIsAnError) {
     EXPECT_EQ(knet_tell(fp.get()), 5000);
 }
 
+// nginx answers a range that starts at the end with 416: that is the end.
+TEST(KnetRemoteRange, UnsatisfiableRangeAtTheEndReadsAsTheEnd) {
+    knet_test::ScopedEnv no_proxy("http_proxy", std::nullopt);
+    TempDir docs;
+    write_file(docs.file("d"), "0123456789");
+    NginxServer server(docs.path());
+    knetFilePtr fp(knet_open(server.url("d").c_str(), "r"));
+    ASSERT_TRUE(fp);
+    for (int64_t at : {10, 15}) {
+        ASSERT_EQ(knet_seek(fp.get(), at, SEEK_SET), 0);
+        char c;
+        EXPECT_EQ(knet_read(fp.get(), &c, 1), 0) << at;
+        EXPECT_EQ(knet_read(fp.get(), &c, 1), 0) << at;
+    }
+    EXPECT_NE(server.log().find("\" 416 "), std::string::npos) << server.log();
+    ASSERT_EQ(knet_seek(fp.get(), 7, SEEK_SET), 0);  // and the file is still there before its end
+    EXPECT_EQ(read_all(fp.get()), "789");
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, KnetRemote, ::testing::ValuesIn(kKinds),
                          [](const auto &info) { return std::string(info.param.name); });
 

@@ -270,7 +270,7 @@ NginxServer::NginxServer(const std::filesystem::path &root) : TestServer("http")
                          "error_log " + dir + "/server.log info;\n"
                          "events { worker_connections 64; }\n"
                          "http {\n"
-                         "  access_log " + dir + "/access.log;\n"
+                         "  access_log " + dir + "/server.log;\n"
                          "  client_body_temp_path " + dir + "/client_body;\n"
                          "  proxy_temp_path " + dir + "/proxy;\n"
                          "  fastcgi_temp_path " + dir + "/fastcgi;\n"
