@@ -1,4 +1,5 @@
 // alnkit <command> [options]: hands the command line to the named command.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -6,6 +7,10 @@
 #include "commands/commands.h"
 
 int main(int argc, char *argv[]) {
+    // Past the file-size limit a write should fail like any other, so that
+    // the command reports it and exits with its error status instead of
+    // being killed half way through.
+    std::signal(SIGXFSZ, SIG_IGN);
     if (argc < 2) {
         alnkit_usage();
         return 1;

@@ -36,7 +36,7 @@ const std::array kCommands = {
     alnkit_command{"pad2unpad", nullptr},
     alnkit_command{"depad", nullptr},
     alnkit_command{"bedcov", nullptr},
-    alnkit_command{"bamshuf", nullptr},
+    alnkit_command{"bamshuf", main_bamshuf},
     alnkit_command{"pileup", removed_pileup},
     alnkit_command{"tview", nullptr},
 };

@@ -135,6 +135,16 @@ bamHeaderPtr make_header(const std::vector<RefSeq> &refs, const std::string &tex
     return h;
 }
 
+std::string bam_record_bytes(const bam1_t *b) {
+    const bam1_core_t &c = b->core;
+    const int32_t fields[] = {c.tid, c.pos, static_cast<int32_t>(c.bin), static_cast<int32_t>(c.qual),
+                              static_cast<int32_t>(c.l_qname), static_cast<int32_t>(c.flag),
+                              static_cast<int32_t>(c.n_cigar), c.l_qseq, c.mtid, c.mpos, c.isize, b->l_aux};
+    std::string s(reinterpret_cast<const char *>(fields), sizeof fields);
+    s.append(reinterpret_cast<const char *>(b->data), static_cast<size_t>(b->data_len));
+    return s;
+}
+
 bool write_bam(const std::string &path, const bam_header_t *h, const std::vector<const bam1_t *> &records,
                const char *mode) {
     BGZF *fp = bgzf_open(path.c_str(), mode);

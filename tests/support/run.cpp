@@ -95,6 +95,26 @@ RunResult run_alnkit(const std::vector<std::string> &args, const std::string &in
     return run_program(argv, input);
 }
 
+namespace {
+
+std::string shell_quote(const std::string &s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+}  // namespace
+
+std::string alnkit_command_line(const std::vector<std::string> &args) {
+    std::string line = shell_quote(ALNKIT_BIN);
+    for (const auto &a : args) line += " " + shell_quote(a);
+    return line;
+}
+
+RunResult run_shell(const std::string &script, const std::string &input) {
+    return run_program({"/bin/sh", "-c", script}, input);
+}
+
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "alnkit-test-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

@@ -16,6 +16,11 @@ struct RunResult {
 RunResult run_program(const std::vector<std::string> &argv, const std::string &input = "");
 // Runs the alnkit binary under test with the given arguments.
 RunResult run_alnkit(const std::vector<std::string> &args, const std::string &input = "");
+// A /bin/sh command that runs the alnkit binary with these arguments, each
+// quoted, for scripts that add redirections or limits around it.
+std::string alnkit_command_line(const std::vector<std::string> &args);
+// Runs a /bin/sh script.
+RunResult run_shell(const std::string &script, const std::string &input = "");
 
 // A fresh directory removed with everything in it when the object dies.
 class TempDir {

@@ -1,0 +1,17 @@
+// bamshuf: records grouped by read name, in a scrambled but fixed order of
+// names. The entry point main_bamshuf is declared in commands/commands.h.
+#pragma once
+
+#include <cstdint>
+
+#include "core/bam.h"
+
+// One record of the second pass with the hash it is sorted by.
+struct elem_t {
+    uint32_t key;
+    bam1_t *b;
+};
+
+// The hash a read name is grouped and ordered by: the string hash of the
+// hash tables, then an integer mix so that similar names scatter.
+uint32_t bamshuf_key(const char *name);
