@@ -14,26 +14,34 @@ struct knetFile {
     int fd = -1;            // the descriptor data are read from; -1 when none
     int64_t offset = 0;     // position of the next byte, from the start of the file
     // Remote kinds only.
-    std::string host, port;
+    std::string host, port; // where to connect: the server, or the HTTP proxy
     int ctrl_fd = -1;       // FTP control connection
-    int pasv_ip[4] = {0, 0, 0, 0};
-    int pasv_port = 0;
-    int max_response = 0;
-    int no_reconnect = 0;
-    int is_ready = 0;
-    std::string response, retr, size_cmd;
+    int pasv_ip[4] = {0, 0, 0, 0};  // as the last PASV reply gave it (not connected to:
+                                    // data go to the control connection's peer)
+    int pasv_port = 0;      // from the last PASV reply; 0 when none was valid
+    int max_response = 0;   // capacity bookkeeping of `response`
+    int no_reconnect = 0;   // FTP, mode 'c': keep the control connection across seeks
+    int is_ready = 0;       // 1 while the connection delivers bytes from `offset` on
+    std::string response, retr, size_cmd;  // FTP: last reply line; "RETR path\r\n", "SIZE path\r\n"
     int64_t seek_offset = 0;
+    // FTP: the size SIZE gave. HTTP: the length the last response gave,
+    // -1 while unknown (then the server closing the connection is the end).
     int64_t file_size = 0;
-    std::string path, http_host;
+    std::string path, http_host;  // HTTP: request target; Host header value
 };
 
 // Opens a local file, or an "ftp://" / "http://" URL; mode must start with 'r'.
 knetFile *knet_open(const char *fn, const char *mode);
 // Wraps an open descriptor (the handle takes it over).
 knetFile *knet_dopen(int fd, const char *mode);
-// Bytes read, 0 at the end, -1 on error.
+// Bytes read, 0 at the end, -1 on error. For a remote handle a connection
+// that stalls past the time-out or closes before the file's end is an error
+// (offset unchanged; the next read asks the server again from there), and
+// so is a failed reconnect after a seek.
 int64_t knet_read(knetFile *fp, void *buf, int64_t len);
-// 0 on success, -1 on failure; whence as for lseek.
+// 0 on success, -1 on failure; whence as for lseek. A remote seek only
+// moves `offset` (the next read reconnects there); a position before the
+// start is refused (EINVAL), and from the end is FTP only (HTTP: ESPIPE).
 int knet_seek(knetFile *fp, int64_t off, int whence);
 int knet_close(knetFile *fp);
 inline int64_t knet_tell(const knetFile *fp) { return fp->offset; }

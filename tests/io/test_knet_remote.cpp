@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <functional>
 #include <memory>
 
@@ -179,3 +181,29 @@ INSTANTIATE_TEST_SUITE_P(Servers, KnetRemote, ::testing::ValuesIn(kKinds),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// Mode "rc" keeps the control connection when repositioning: the aborted
+// transfer's reply is read before the next PASV.
+TEST(KnetRemoteFtp, KeepingTheControlConnectionAcrossSeeks) {
+    TempDir docs;
+    std::string data = pattern(kSize, 31);
+    write_file(docs.file("d"), data);
+    FtpServer server(docs.path());
+    knetFilePtr fp(knet_open(server.url("d").c_str(), "rc"));
+    ASSERT_TRUE(fp);
+    ASSERT_EQ(fp->no_reconnect, 1);
+    // The local port tells connections apart; a descriptor number may be reused.
+    auto local_port = [&] {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        getsockname(fp->ctrl_fd, reinterpret_cast<sockaddr *>(&a), &len);
+        return a.sin_port;
+    };
+    auto ctrl = local_port();
+    EXPECT_EQ(read_n(fp.get(), 100), data.substr(0, 100));
+    for (int64_t at : {150000, 20, 199000}) {
+        ASSERT_EQ(knet_seek(fp.get(), at, SEEK_SET), 0);
+        EXPECT_EQ(read_n(fp.get(), 500), data.substr(static_cast<size_t>(at), 500)) << at;
+    }
+    EXPECT_EQ(local_port(), ctrl);
+}
