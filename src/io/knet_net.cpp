@@ -100,7 +100,13 @@ int socket_connect(const char *host, const char *port) {
     return fd;
 }
 
-int socket_wait(int fd, int is_read) { return wait_for(fd, is_read ? POLLIN : POLLOUT); }
+int socket_wait(int fd, int is_read) {
+    if (fd < 0) {  // poll would just sit out the time-out on it
+        errno = EBADF;
+        return -1;
+    }
+    return wait_for(fd, is_read ? POLLIN : POLLOUT);
+}
 
 int64_t my_netread(int fd, void *buf, int64_t len, knet_read_end *end) {
     auto *p = static_cast<char *>(buf);
