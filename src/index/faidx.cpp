@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "io/knet_download.h"
+
 namespace {
 
 faidx_t *fai_new() {
@@ -43,11 +45,29 @@ const faidx1_t *fai_entry(const faidx_t *fai, const char *name) {
     return k == kh_end(fai->hash) ? nullptr : &kh_val(fai->hash, k);
 }
 
-// The local copy of a remote index. Until the shared downloader is part of
-// the program, remote indexes cannot be fetched and the load fails.
+// A downloaded index is kept only if it reads as one: a server's error page
+// saved under the index's name would break every later load.
+bool is_readable_index(const std::string &path) {
+    FILE *fp = std::fopen(path.c_str(), "rb");
+    if (fp == nullptr) return false;
+    faidx_t *fai = fai_read(fp);
+    std::fclose(fp);
+    fai_destroy(fai);
+    return fai != nullptr;
+}
+
+// The local copy of a remote index, named by the URL's last component in the
+// working directory; an existing file of that name is used as it is.
 FILE *download_and_open(const char *url) {
-    std::fprintf(stderr, "[download_from_remote] fail to open remote file %s\n", url);
-    return nullptr;
+    const std::string local = knet_download_name(url);
+    if (!local.empty() && local != "." && local != "..") {
+        if (FILE *fp = std::fopen(local.c_str(), "r")) return fp;
+    }
+    knet_download_messages messages;
+    messages.open_failed = "[download_from_remote] fail to open remote file " + std::string(url) + "\n";
+    messages.create_failed = "[download_from_remote] fail to create file in the working directory " + local + "\n";
+    if (knet_download(url, is_readable_index, messages) != 0) return nullptr;
+    return std::fopen(local.c_str(), "r");
 }
 
 bool is_graph(int c) { return std::isgraph(static_cast<unsigned char>(c)) != 0; }

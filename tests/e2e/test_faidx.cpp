@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "index/fasta_fixture.h"
 #include "support/run.h"
+#include "support/servers.h"
 
 namespace {
 
@@ -109,5 +112,110 @@ TEST_F(FaidxCommand, FullOutputDeviceFails) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("[faidx] write"), std::string::npos) << r.err;
 }
+
+}  // namespace
+
+// ---- remote FASTA ------------------------------------------------------------
+
+namespace {
+
+struct ServerKind {
+    const char *name;
+    std::unique_ptr<TestServer> (*start)(const std::filesystem::path &root);
+};
+
+void PrintTo(const ServerKind &k, std::ostream *os) { *os << k.name; }
+
+const ServerKind kServers[] = {
+    {"HttpRange", [](const std::filesystem::path &r) -> std::unique_ptr<TestServer> { return std::make_unique<NginxServer>(r); }},
+    {"HttpNoRange",
+     [](const std::filesystem::path &r) -> std::unique_ptr<TestServer> { return std::make_unique<PythonHttpServer>(r); }},
+    {"Ftp", [](const std::filesystem::path &r) -> std::unique_ptr<TestServer> { return std::make_unique<FtpServer>(r); }},
+};
+
+std::vector<std::string> dir_entries(const TempDir &d) {
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(d.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The index of a remote FASTA is downloaded into the working directory, so
+// each run starts the program inside `cwd`.
+class FaidxRemote : public ::testing::TestWithParam<ServerKind> {
+protected:
+    TempDir docs, cwd;
+    std::string text = record("chr1", random_bases(130, 31), 60) + record("big", random_bases(100000, 32), 70);
+    std::map<std::string, std::string> model = parse(text);
+    std::unique_ptr<TestServer> server;
+    std::vector<std::string> regions = {"big:90000-90100", "chr1:3-70", "big:5-9", "big:40000"};
+
+    void serve(const std::string &name, bool razf) {
+        const std::string fa = docs.file(name);
+        ASSERT_TRUE(razf ? write_razf_file(fa, text) : (write_file(fa, text), true));
+        ASSERT_EQ(run_alnkit({"faidx", fa}).status, 0);
+        server = GetParam().start(docs.path());
+    }
+    RunResult faidx_in_cwd(const std::string &fasta, const std::vector<std::string> &regs) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", cwd.path().string(), ALNKIT_BIN,
+                                         "faidx", fasta};
+        argv.insert(argv.end(), regs.begin(), regs.end());
+        return run_program(argv);
+    }
+    std::string expected(const std::vector<std::string> &regs) {
+        std::string s;
+        for (const auto &r : regs) {
+            const size_t colon = r.find(':');
+            const std::string name = r.substr(0, colon);
+            const std::string iv = r.substr(colon + 1);
+            const size_t dash = iv.find('-');
+            const size_t beg = std::stoul(iv.substr(0, dash)) - 1;
+            const size_t end = dash == std::string::npos ? model[name].size() : std::stoul(iv.substr(dash + 1));
+            s += region_block(r, model[name].substr(beg, end - beg));
+        }
+        return s;
+    }
+};
+
+TEST_P(FaidxRemote, PlainAndRazfFastaFetchTheRegionsAndKeepTheIndex) {
+    for (const char *name : {"ref.fa", "ref.fa.rz"}) {
+        SCOPED_TRACE(name);
+        serve(name, std::string(name).ends_with(".rz"));
+        const RunResult r = faidx_in_cwd(server->url(name), regions);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, expected(regions));
+        EXPECT_EQ(read_file(cwd.file(std::string(name) + ".fai")), read_file(docs.file(std::string(name) + ".fai")));
+    }
+    EXPECT_EQ(dir_entries(cwd), (std::vector<std::string>{"ref.fa.fai", "ref.fa.rz.fai"}));
+}
+
+TEST_P(FaidxRemote, ExistingLocalIndexIsUsedUnchanged) {
+    serve("ref.fa", false);
+    const std::string local = "big\t100000\t144\t70\t71\n";  // chr1 left out
+    write_file(cwd.file("ref.fa.fai"), local);
+    const RunResult r = faidx_in_cwd(server->url("ref.fa"), {"chr1:1-5", "big:5-9"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, ">chr1:1-5\n" + expected({"big:5-9"}));
+    EXPECT_EQ(read_file(cwd.file("ref.fa.fai")), local);
+}
+
+TEST_P(FaidxRemote, MissingOrMalformedRemoteIndexLeavesNothingBehind) {
+    serve("ref.fa", false);
+    write_file(docs.file("bad.fa"), text);
+    write_file(docs.file("bad.fa.fai"), "<html>not an index</html>\n");
+    for (const char *name : {"absent.fa", "bad.fa"}) {
+        SCOPED_TRACE(name);
+        const RunResult r = faidx_in_cwd(server->url(name), {"chr1"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("[fai_load] failed to open remote FASTA index " + server->url(name) + ".fai\n"),
+                  std::string::npos)
+            << r.err;
+    }
+    EXPECT_EQ(dir_entries(cwd), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, FaidxRemote, ::testing::ValuesIn(kServers),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
