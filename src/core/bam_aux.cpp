@@ -3,14 +3,9 @@
 #include <cctype>
 #include <cstring>
 
-namespace {
+#include "core/bits.h"
 
-template <typename T>
-T load(const uint8_t *p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
+namespace {
 
 // Remaining bytes from p to end, 0 when p is already past it.
 inline size_t room(const uint8_t *p, const uint8_t *end) { return p < end ? static_cast<size_t>(end - p) : 0; }
@@ -34,7 +29,7 @@ const uint8_t *bam_aux_value_end(const uint8_t *type, const uint8_t *end) {
     }
     case 'B': {
         if (avail < 5) return nullptr;
-        const uint64_t n = load<uint32_t>(v + 1);
+        const uint64_t n = load_unaligned<uint32_t>(v + 1);
         const uint64_t bytes = 5 + n * static_cast<uint64_t>(bam_aux_type2size(*v));
         if (bytes > avail) return nullptr;
         return v + bytes;
@@ -71,25 +66,25 @@ int32_t bam_aux2i(const uint8_t *s) {
     switch (*s) {
     case 'c': return static_cast<int8_t>(s[1]);
     case 'C': return s[1];
-    case 's': return load<int16_t>(s + 1);
-    case 'S': return load<uint16_t>(s + 1);
-    case 'i': return load<int32_t>(s + 1);
-    case 'I': return static_cast<int32_t>(load<uint32_t>(s + 1));
+    case 's': return load_unaligned<int16_t>(s + 1);
+    case 'S': return load_unaligned<uint16_t>(s + 1);
+    case 'i': return load_unaligned<int32_t>(s + 1);
+    case 'I': return static_cast<int32_t>(load_unaligned<uint32_t>(s + 1));
     default: return 0;
     }
 }
 
 float bam_aux2f(const uint8_t *s) {
     if (!s) return 0;
-    if (*s == 'd') return static_cast<float>(load<double>(s + 1));
-    if (*s == 'f') return load<float>(s + 1);
+    if (*s == 'd') return static_cast<float>(load_unaligned<double>(s + 1));
+    if (*s == 'f') return load_unaligned<float>(s + 1);
     return 0;
 }
 
 double bam_aux2d(const uint8_t *s) {
     if (!s) return 0;
-    if (*s == 'd') return load<double>(s + 1);
-    if (*s == 'f') return load<float>(s + 1);
+    if (*s == 'd') return load_unaligned<double>(s + 1);
+    if (*s == 'f') return load_unaligned<float>(s + 1);
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/bam.h"
+#include "core/bits.h"
 
 bam1_t *bam_init1() { return static_cast<bam1_t *>(std::calloc(1, sizeof(bam1_t))); }
 
@@ -16,8 +17,7 @@ void bam_destroy1(bam1_t *b) {
 bool bam_grow_data(bam1_t *b, int64_t size) {
     if (size <= b->m_data) return true;
     if (size > INT_MAX) return false;
-    uint64_t cap = 1;
-    while (cap < static_cast<uint64_t>(size)) cap <<= 1;
+    uint64_t cap = kroundup_pow2(static_cast<uint64_t>(size));
     // 2^31 itself does not fit the int capacity; the largest int does.
     if (cap > INT_MAX) cap = INT_MAX;
     auto *p = static_cast<uint8_t *>(std::realloc(b->data, cap));

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/bits.h"
+
 namespace {
 
 // One gzread of the buffer size. A read error ends the input like its end.
@@ -32,18 +34,6 @@ int find_delimiter(const kstream_t *ks, int delimiter)
         while (i < ks->end && b[i] != '\n') ++i;
     }
     return i;
-}
-
-size_t round_up_pow2(size_t x)
-{
-    --x;
-    x |= x >> 1;
-    x |= x >> 2;
-    x |= x >> 4;
-    x |= x >> 8;
-    x |= x >> 16;
-    x |= x >> 32;
-    return ++x;
 }
 
 }  // namespace
@@ -88,7 +78,7 @@ int ks_getuntil(kstream_t *ks, int delimiter, kstring_t *str, int *dret)
         int i = find_delimiter(ks, delimiter);
         size_t n = static_cast<size_t>(i - ks->begin);
         if (str->m - str->l < n + 1) {
-            str->m = round_up_pow2(str->l + n + 1);
+            str->m = kroundup_pow2(str->l + n + 1);
             str->s = static_cast<char *>(std::realloc(str->s, str->m));
         }
         std::memcpy(str->s + str->l, ks->buf + ks->begin, n);

@@ -4,20 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
+#include "core/bits.h"
 
-// Smallest power of two >= x (x > 0).
-size_t round_up_pow2(size_t x)
-{
-    --x;
-    x |= x >> 1;
-    x |= x >> 2;
-    x |= x >> 4;
-    x |= x >> 8;
-    x |= x >> 16;
-    x |= x >> 32;
-    return ++x;
-}
+namespace {
 
 // Makes room for n more bytes plus the NUL, always keeping one spare byte
 // beyond it, which is the growth rule of every append except kputc and
@@ -25,7 +14,7 @@ size_t round_up_pow2(size_t x)
 void grow_for(kstring_t *s, size_t n)
 {
     if (s->l + n + 1 >= s->m) {
-        s->m = round_up_pow2(s->l + n + 2);
+        s->m = kroundup_pow2(s->l + n + 2);
         s->s = static_cast<char *>(std::realloc(s->s, s->m));
     }
 }
@@ -64,7 +53,7 @@ int put_signed(T c, kstring_t *s)
 int kputc(int c, kstring_t *s)
 {
     if (s->l + 1 >= s->m) {
-        s->m = round_up_pow2(s->l + 2);
+        s->m = kroundup_pow2(s->l + 2);
         s->s = static_cast<char *>(std::realloc(s->s, s->m));
     }
     s->s[s->l++] = static_cast<char>(c);
@@ -100,7 +89,7 @@ int kputuw(unsigned c, kstring_t *s)
 int ks_resize(kstring_t *s, size_t size)
 {
     if (s->m < size) {
-        size = round_up_pow2(size);
+        size = kroundup_pow2(size);
         char *p = static_cast<char *>(std::realloc(s->s, size));
         if (!p) return -1;
         s->s = p;
@@ -118,7 +107,7 @@ int ksprintf(kstring_t *s, const char *fmt, ...)
     va_end(ap);
     if (len < 0) return len;
     if (static_cast<size_t>(len) + 1 > s->m - s->l) {
-        s->m = round_up_pow2(s->l + static_cast<size_t>(len) + 2);
+        s->m = kroundup_pow2(s->l + static_cast<size_t>(len) + 2);
         s->s = static_cast<char *>(std::realloc(s->s, s->m));
         va_start(ap, fmt);
         len = std::vsnprintf(s->s + s->l, s->m - s->l, fmt, ap);

@@ -2,18 +2,13 @@
 
 #include <cstring>
 
+#include "core/bits.h"
+
 #include "core/bam_aux.h"
 
 const char bam_flag2char_table[16] = {'p', 'P', 'u', 'U', 'r', 'R', '1', '2', 's', 'f', 'd', 0, 0, 0, 0, 0};
 
 namespace {
-
-template <typename T>
-T load(const uint8_t *p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
 
 // Every append reports failure as a negative value; `ok` collects them so
 // the field code reads as a plain sequence.
@@ -56,7 +51,7 @@ void put_cigar(LineWriter &out, const bam1_t *b) {
     // The CIGAR follows the name, so its words are not aligned.
     const auto *p = reinterpret_cast<const uint8_t *>(bam1_cigar(b));
     for (unsigned k = 0; k < b->core.n_cigar; ++k) {
-        const uint32_t op = load<uint32_t>(p + 4 * k);
+        const uint32_t op = load_unaligned<uint32_t>(p + 4 * k);
         out.uw(bam_cigar_oplen(op));
         out.c(bam_cigar_op(op) < 10 ? BAM_CIGAR_STR[bam_cigar_op(op)] : '?');
     }
@@ -92,11 +87,11 @@ void put_int_element(LineWriter &out, char subtype, const uint8_t *v) {
     switch (subtype) {
     case 'c': out.w(static_cast<int8_t>(*v)); break;
     case 'C': out.w(*v); break;
-    case 's': out.w(load<int16_t>(v)); break;
-    case 'S': out.w(load<uint16_t>(v)); break;
-    case 'i': out.w(load<int32_t>(v)); break;
-    case 'I': out.uw(load<uint32_t>(v)); break;
-    case 'f': out.g(load<float>(v)); break;
+    case 's': out.w(load_unaligned<int16_t>(v)); break;
+    case 'S': out.w(load_unaligned<uint16_t>(v)); break;
+    case 'i': out.w(load_unaligned<int32_t>(v)); break;
+    case 'I': out.uw(load_unaligned<uint32_t>(v)); break;
+    case 'f': out.g(load_unaligned<float>(v)); break;
     }
 }
 
@@ -123,13 +118,13 @@ bool put_aux_entry(LineWriter &out, const uint8_t *tag) {
         out.str("i:");
         put_int_element(out, type, v);
         break;
-    case 'f': out.str("f:"); out.g(load<float>(v)); break;
-    case 'd': out.str("d:"); out.lg(load<double>(v)); break;
+    case 'f': out.str("f:"); out.g(load_unaligned<float>(v)); break;
+    case 'd': out.str("d:"); out.lg(load_unaligned<double>(v)); break;
     case 'Z': out.str("Z:"); out.str(reinterpret_cast<const char *>(v)); break;
     case 'H': out.str("H:"); out.str(reinterpret_cast<const char *>(v)); break;
     case 'B': {
         const char sub = static_cast<char>(*v);
-        const uint32_t n = load<uint32_t>(v + 1);
+        const uint32_t n = load_unaligned<uint32_t>(v + 1);
         const int width = bam_aux_type2size(sub);
         out.str("B:");
         out.c(sub);

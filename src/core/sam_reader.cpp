@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/bam_name_hash.h"
+#include "core/bits.h"
 #include "core/sam_header.h"
 
 gzFile sam_gzopen(const char *fn) {
@@ -46,12 +47,6 @@ void sam_close(tamFile fp) {
 
 namespace {
 
-uint32_t round_up_pow2(uint64_t x) {
-    uint64_t r = 1;
-    while (r < x) r <<= 1;
-    return static_cast<uint32_t>(r);
-}
-
 // Keeps the text NUL-terminated with room for one more byte.
 void append_text(bam_header_t *h, const char *s, size_t len) {
     const uint64_t need = static_cast<uint64_t>(h->l_text) + len + 2;
@@ -60,7 +55,7 @@ void append_text(bam_header_t *h, const char *s, size_t len) {
         std::abort();
     }
     if (need > h->n_text) {
-        const uint32_t cap = round_up_pow2(need);
+        const auto cap = static_cast<uint32_t>(kroundup_pow2(need));
         auto *p = static_cast<char *>(std::realloc(h->text, cap));
         if (!p) {
             std::fprintf(stderr, "realloc failed to alloc %ld bytes\n", static_cast<long>(cap));

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/bam_name_hash.h"
+#include "core/bits.h"
 #include "core/sam_reader.h"
 
 namespace {
@@ -259,11 +260,6 @@ void RecordParser::parse_aux_int(const char *tag, const char *value) {
     }
 }
 
-template <typename T>
-void store_element(uint8_t *p, T v) {
-    std::memcpy(p, &v, sizeof v);
-}
-
 void RecordParser::parse_aux_array(const char *tag, const char *value) {
     if (str_->l <= 7) fail("too few values in aux type B");
     const char sub = value[0];
@@ -280,17 +276,17 @@ void RecordParser::parse_aux_array(const char *tag, const char *value) {
     for (int32_t k = 0; k < n; ++k, p += size) {
         q = std::strchr(q, ',') + 1;
         if (sub == 'f') {
-            store_element(p, static_cast<float>(std::strtod(q, nullptr)));
+            store_unaligned(p, static_cast<float>(std::strtod(q, nullptr)));
             continue;
         }
         const long v = std::strtol(q, nullptr, 0);
         switch (sub) {
-            case 'c': store_element(p, static_cast<int8_t>(v)); break;
-            case 'C': store_element(p, static_cast<uint8_t>(v)); break;
-            case 's': store_element(p, static_cast<int16_t>(v)); break;
-            case 'S': store_element(p, static_cast<uint16_t>(v)); break;
-            case 'i': store_element(p, static_cast<int32_t>(v)); break;
-            default: store_element(p, static_cast<uint32_t>(v)); break;
+            case 'c': store_unaligned(p, static_cast<int8_t>(v)); break;
+            case 'C': store_unaligned(p, static_cast<uint8_t>(v)); break;
+            case 's': store_unaligned(p, static_cast<int16_t>(v)); break;
+            case 'S': store_unaligned(p, static_cast<uint16_t>(v)); break;
+            case 'i': store_unaligned(p, static_cast<int32_t>(v)); break;
+            default: store_unaligned(p, static_cast<uint32_t>(v)); break;
         }
     }
 }
