@@ -32,7 +32,7 @@ const std::array kCommands = {
     alnkit_command{"targetcut", nullptr},
     alnkit_command{"phase", nullptr},
     alnkit_command{"depth", nullptr},
-    alnkit_command{"bam2fq", nullptr},
+    alnkit_command{"bam2fq", main_bam2fq},
     alnkit_command{"pad2unpad", nullptr},
     alnkit_command{"depad", nullptr},
     alnkit_command{"bedcov", nullptr},

@@ -1,0 +1,85 @@
+// bam2fq: every record of a BAM file as one FASTQ entry, reads on the
+// reverse strand turned back to the orientation they were sequenced in.
+#include <unistd.h>
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "commands/commands.h"
+#include "core/bam.h"
+#include "core/kstring.h"
+
+namespace {
+
+// Complement of a 4-bit base code: the A and T bits trade places, and so do
+// the C and G bits; ambiguity codes follow, "=" and N stay as they are.
+constexpr unsigned char complement4(int c) {
+    return static_cast<unsigned char>((c & 1) << 3 | (c & 2) << 1 | (c & 4) >> 1 | (c & 8) >> 3);
+}
+
+int usage() {
+    std::fprintf(stderr, "Usage: alnkit bam2fq <in.bam>\n");
+    return 1;
+}
+
+// Four lines: name with the mate suffix, bases, "+", qualities. Absent
+// qualities are stored as 0xff and come out as (0xff + 33) mod 256.
+void format_fastq(const bam1_t *b, bool no_suffix, kstring_t *s) {
+    const bam1_core_t &c = b->core;
+    const bool rev = c.flag & BAM_FREVERSE;
+    const int n = c.l_qseq;
+    s->l = 0;
+    kputc('@', s);
+    kputs(bam1_qname(b), s);
+    if (!no_suffix) {
+        const int mate = c.flag & (BAM_FREAD1 | BAM_FREAD2);
+        if (mate == BAM_FREAD1) kputs("/1", s);
+        else if (mate == BAM_FREAD2) kputs("/2", s);
+    }
+    kputc('\n', s);
+    const uint8_t *seq = bam1_seq(b);
+    for (int i = 0; i < n; ++i) {
+        const int code = rev ? complement4(bam1_seqi(seq, n - 1 - i)) : bam1_seqi(seq, i);
+        kputc(bam_nt16_rev_table[code], s);
+    }
+    kputs("\n+\n", s);
+    const uint8_t *qual = bam1_qual(b);
+    for (int i = 0; i < n; ++i) kputc(static_cast<char>(qual[rev ? n - 1 - i : i] + 33), s);
+    kputc('\n', s);
+}
+
+}  // namespace
+
+int main_bam2fq(int argc, char *argv[]) {
+    bool no_suffix = false;
+    int c;
+    while ((c = getopt(argc, argv, "n")) >= 0)
+        if (c == 'n') no_suffix = true;
+    if (argc == 1 || optind == argc) return usage();
+
+    const char *fn = argv[optind];
+    BGZFPtr fp(std::strcmp(fn, "-") == 0 ? bgzf_dopen(STDIN_FILENO, "r") : bgzf_open(fn, "r"));
+    if (!fp) return 1;
+    bamHeaderPtr header(bam_header_read(fp.get()));
+    if (!header) return 1;  // the header reader has said why
+
+    bam1Ptr b(bam_init1());
+    KString line;
+    int r;
+    while ((r = bam_read1(fp.get(), b.get())) >= 0) {
+        format_fastq(b.get(), no_suffix, line.get());
+        if (std::fwrite(line.get()->s, 1, line.get()->l, stdout) != line.get()->l) break;
+    }
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "[main_bam2fq] fail to write the FASTQ output: %s\n", std::strerror(errno));
+        return 1;
+    }
+    if (r < -1) {
+        std::fprintf(stderr, "[main_bam2fq] truncated file.\n");
+        return 1;
+    }
+    return 0;
+}
