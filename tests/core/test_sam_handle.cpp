@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "core/aux_bytes.h"
@@ -399,6 +402,32 @@ TEST_F(SamHandleTest, WriteFailuresReachTheCaller) {
     }
     // A header that does not fit fails the open itself.
     EXPECT_EQ(samopen("/dev/full", "wh", header.get()), nullptr);
+}
+
+TEST_F(SamHandleTest, WritesToAClosedPipeReachTheCaller) {
+    // With SIGPIPE ignored (as a pipeline stage may run), the lost output
+    // must still show in the results.
+    struct sigaction ignore {}, saved {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &saved), 0);
+    for (const char *mode : {"w", "wb"}) {
+        SCOPED_TRACE(mode);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        close(fds[0]);
+        const std::string path = "/dev/fd/" + std::to_string(fds[1]);
+        samfile_t *fp = samopen(path.c_str(), mode, header.get());
+        close(fds[1]);  // the handle holds its own descriptor
+        // Only a header write may fail as early as the open.
+        if (std::strcmp(mode, "w") == 0) {
+            ASSERT_NE(fp, nullptr);
+        }
+        if (fp) {
+            for (const auto &b : records) samwrite(fp, b.get());
+            EXPECT_LT(samclose(fp), 0);
+        }
+    }
+    sigaction(SIGPIPE, &saved, nullptr);
 }
 
 TEST_F(SamHandleTest, ReferenceIdsOutsideTheHeaderAreCorrupt) {
