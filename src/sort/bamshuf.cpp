@@ -19,6 +19,7 @@
 #include "core/khash.h"
 #include "core/ksort.h"
 #include "io/bgzf.h"
+#include "io/bgzf_abandon.h"
 #include "io/file_identity.h"
 
 namespace {
@@ -198,32 +199,22 @@ BGZF *open_output(const shuf_options &opt, const std::string &out_name) {
     return bgzf_open(out_name.c_str(), mode);
 }
 
-// Marks a writer as failed, so that closing it adds no end-of-file marker
-// and readers see the partial output as truncated.
-int abandon(BGZF *out) {
-    out->errcode |= BGZF_ERR_IO;
-    bgzf_close(out);
-    return 1;
-}
-
 int write_output(TempFiles &temps, const std::vector<int64_t> &counts, const bam_header_t *h,
                  const shuf_options &opt, const std::string &out_name) {
     const std::string shown = opt.to_stdout ? "-" : out_name;
     BGZF *out = open_output(opt, out_name);
     if (out == nullptr) return fail("fail to open output file", shown);
     if (bam_header_write(out, h) != 0) {
-        abandon(out);
+        bgzf_abandon(out);
         return fail("fail to write output file", shown);
     }
     std::vector<bam1Ptr> pool;
     std::vector<elem_t> elems;
     for (size_t i = 0; i < temps.size(); ++i) {
         const int r = gather(temps, i, counts[i], pool, elems, out);
-        if (r > 0) return abandon(out);
-        if (r < 0) {
-            abandon(out);
-            return fail("fail to write output file", shown);
-        }
+        if (r == 0) continue;
+        bgzf_abandon(out);
+        return r > 0 ? 1 : fail("fail to write output file", shown);
     }
     if (bgzf_close(out) != 0) return fail("fail to write output file", shown);
     return 0;

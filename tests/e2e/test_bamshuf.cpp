@@ -22,18 +22,8 @@ namespace {
 const std::vector<RefSeq> kRefs = {{"chr1", 1000000}, {"chr2", 50000}};
 const std::string kText = "@HD\tVN:1.0\tSO:coordinate\n@SQ\tSN:chr1\tLN:1000000\n@SQ\tSN:chr2\tLN:50000\n";
 
-// Bases that do not compress away, so that files reach a useful size.
-std::string bases(unsigned seed, int n) {
-    std::string s;
-    for (int i = 0; i < n; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        s += "ACGT"[(seed >> 16) & 3];
-    }
-    return s;
-}
-
 bam1Ptr read_at(const std::string &name, uint16_t flag, int32_t pos, unsigned seed) {
-    return make_bam(name, flag, 0, pos, 60, "20M", 0, 0, 0, bases(seed, 20), std::string(20, 'I'));
+    return make_bam(name, flag, 0, pos, 60, "20M", 0, 0, 0, pseudo_random_bases(seed, 20), std::string(20, 'I'));
 }
 
 // Coordinate order, as an aligner's sorted output would be: the two mates

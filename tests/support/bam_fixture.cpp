@@ -135,6 +135,15 @@ bamHeaderPtr make_header(const std::vector<RefSeq> &refs, const std::string &tex
     return h;
 }
 
+std::string pseudo_random_bases(unsigned seed, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        s += "ACGT"[(seed >> 16) & 3];
+    }
+    return s;
+}
+
 std::string bam_record_bytes(const bam1_t *b) {
     const bam1_core_t &c = b->core;
     const int32_t fields[] = {c.tid, c.pos, static_cast<int32_t>(c.bin), static_cast<int32_t>(c.qual),

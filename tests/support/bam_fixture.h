@@ -49,6 +49,10 @@ std::string bam_cigar_of(const bam1_t *b);  // "*" when there is none
 std::string bam_seq_of(const bam1_t *b);    // letters of "=ACMGRSVTWYHKDBN"
 std::vector<uint8_t> bam_qual_of(const bam1_t *b);
 std::string bam_aux_of(const bam1_t *b);    // raw aux bytes
+// n bases from "ACGT" drawn by a fixed linear congruential rule, so that
+// records built from them do not compress away.
+std::string pseudo_random_bases(unsigned seed, int n);
+
 // Every field of a record in one string: equal strings, equal records.
 std::string bam_record_bytes(const bam1_t *b);
 

@@ -22,6 +22,14 @@ std::string inflate_bytes(const std::string &bgzf) {
     return inflate_file(path);
 }
 
+bool write_bgzf_file(const std::string &path, const std::string &data, const char *mode) {
+    BGZF *fp = bgzf_open(path.c_str(), mode);
+    if (fp == nullptr) return false;
+    const bool ok = bgzf_write(fp, data.data(), static_cast<int64_t>(data.size())) ==
+                    static_cast<int64_t>(data.size());
+    return bgzf_close(fp) == 0 && ok;
+}
+
 std::vector<std::string> bgzf_blocks(const std::string &bgzf) {
     std::vector<std::string> blocks;
     size_t at = 0;

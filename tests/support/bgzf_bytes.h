@@ -11,6 +11,10 @@ std::string inflate_file(const std::string &path);
 // scratch file and read back).
 std::string inflate_bytes(const std::string &bgzf);
 
+// Writes data as one BGZF stream through bgzf_write, so that block limits
+// fall every 0xff00 bytes whatever the data are; false on failure.
+bool write_bgzf_file(const std::string &path, const std::string &data, const char *mode = "w");
+
 // The blocks of BGZF bytes, each exactly as stored, split by the size field
 // of each block header. Trailing bytes that do not form a block make the
 // last element shorter than its header says.
