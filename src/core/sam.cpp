@@ -59,6 +59,10 @@ samfile_t *open_sam_read(const char *fn, const char *ref_list) {
     fp->x.tamr = sam_open(fn);
     if (!fp->x.tamr) return nullptr;
     fp->header = sam_header_read(fp->x.tamr);
+    if (!fp->header) {
+        sam_close(fp->x.tamr);
+        return nullptr;
+    }
     if (fp->header->n_targets > 0) {
         if (bam_verbose >= 2)
             std::fprintf(stderr, "[samopen] SAM header is present: %d sequences.\n", fp->header->n_targets);

@@ -8,6 +8,7 @@
 
 #include <zlib.h>
 
+#include "core/bits.h"
 #include "core/khash.h"
 #include "core/kseq.h"
 #include "core/ksort.h"
@@ -24,12 +25,6 @@ const kh_reg_t *as_table(const void *h) { return static_cast<const kh_reg_t *>(h
 uint32_t reg_start(uint64_t r) { return static_cast<uint32_t>(r >> 32); }
 uint32_t reg_end(uint64_t r) { return static_cast<uint32_t>(r); }
 
-size_t round_up_pow2(size_t x) {
-    size_t p = 1;
-    while (p < x) p <<= 1;
-    return p;
-}
-
 // Builds the window index of one sorted list; false when out of memory.
 bool index_list(bed_reglist_t *p) {
     std::free(p->idx);
@@ -42,7 +37,7 @@ bool index_list(bed_reglist_t *p) {
         const int beg = static_cast<int>(reg_start(p->a[i]) >> BED_LIDX_SHIFT);
         const int end = static_cast<int>(reg_end(p->a[i]) >> BED_LIDX_SHIFT);
         if (static_cast<size_t>(end) + 1 > cap) {
-            const size_t new_cap = round_up_pow2(static_cast<size_t>(end) + 1);
+            const size_t new_cap = kroundup_pow2(static_cast<size_t>(end) + 1);
             auto *q = static_cast<int *>(std::realloc(p->idx, new_cap * sizeof(int)));
             if (!q) return false;
             for (size_t w = cap; w < new_cap; ++w) q[w] = -1;
