@@ -1,6 +1,8 @@
 // Building and saving the alignment index.
 #include "index/bam_index.h"
 
+#include "core/bits.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -38,8 +40,7 @@ bool insert_offset(kh_i_t *h, uint32_t bin, uint64_t beg, uint64_t end) {
 
 bool lidx_reserve(bam_lidx_t *l, uint32_t windows) {
     if (static_cast<int64_t>(l->m) >= windows) return true;
-    uint32_t m = 1;
-    while (m < windows) m <<= 1;
+    const auto m = static_cast<uint32_t>(kroundup_pow2(windows));
     auto *p = static_cast<uint64_t *>(std::realloc(l->offset, sizeof(uint64_t) * m));
     if (!p) return false;
     std::memset(p + l->m, 0, sizeof(uint64_t) * (m - l->m));

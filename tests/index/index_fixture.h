@@ -139,10 +139,11 @@ inline std::vector<bam1Ptr> make_records(const std::vector<Spec> &specs) {
 // cover no reference base, records without CIGAR, unmapped records placed
 // at their mate's position (before or after it), window-aligned starts,
 // coordinates up to the end of the binned range, an empty reference and
-// trailing records without a reference.
+// trailing records without a reference. On the sparse reference most
+// windows hold a single record or none, where the linear index decides.
 inline const std::vector<RefSeq> &random_refs() {
     static const std::vector<RefSeq> refs = {
-        {"chr1", 3000000}, {"chr2", 600000000}, {"empty", 5000}, {"chr4", 80000}};
+        {"chr1", 3000000}, {"chr2", 600000000}, {"empty", 5000}, {"chr4", 80000}, {"sparse", 40000000}};
     return refs;
 }
 
@@ -157,7 +158,7 @@ inline std::vector<bam1Ptr> random_records(uint32_t seed, int n) {
     };
     std::vector<Draft> drafts;
     for (int i = 0; i < n; ++i) {
-        const int32_t tid = std::vector<int32_t>{0, 0, 1, 3}[uni(0, 3)];
+        const int32_t tid = std::vector<int32_t>{0, 0, 1, 3, 4}[uni(0, 4)];
         const int64_t limit = std::min<int64_t>(refs[tid].len, kBinned) - 1;
         int64_t pos = uni(0, limit);
         const int64_t shape = uni(0, 99);

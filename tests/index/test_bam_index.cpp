@@ -117,7 +117,7 @@ TEST(IndexBuild, InvariantsOnRandomFile) {
     const BamFile f = write_file(dir.file("r.bam"), random_refs(), random_records(5, 10000));
     bamIndexPtr idx = build_index(f.path);
     ASSERT_NE(idx, nullptr);
-    ASSERT_EQ(idx->n, 4);
+    ASSERT_EQ(idx->n, static_cast<int32_t>(random_refs().size()));
     expect_binning_invariants(f, idx.get());
     expect_linear_invariants(f, idx.get());
     expect_counts(f, idx.get());

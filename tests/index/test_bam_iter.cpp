@@ -48,6 +48,7 @@ std::vector<Region> random_regions(const BamFile &f, uint32_t seed, int n) {
         default: len = kBinned; break;
         }
         if (uni(0, 19) == 0) tid = 2;  // the empty reference
+        if (uni(0, 49) == 0) tid = static_cast<int>(f.refs.size() + uni(0, 3));  // beyond the index
         if (uni(0, 29) == 0) beg = -uni(1, 1000);
         const int64_t end = std::min<int64_t>(beg + len, INT32_MAX);
         regions.push_back({tid, static_cast<int>(beg), static_cast<int>(end)});
@@ -73,6 +74,25 @@ TEST_P(RandomRegions, MatchBruteForce) {
     }
 }
 
+// The first base of every record, and the base just before it: where the
+// linear index decides alone whether a record is read at all.
+TEST_P(RandomRegions, EveryRecordStart) {
+    TempDir dir;
+    const BamFile f = write_file(dir.file("p.bam"), random_refs(), random_records(GetParam() + 100, 5000));
+    bamIndexPtr idx = build_index(f.path);
+    ASSERT_NE(idx, nullptr);
+    BGZFPtr fp(bgzf_open(f.path.c_str(), "r"));
+    bgzf_set_cache_size(fp.get(), 64 << 20);  // thousands of seeks into a few blocks
+    for (const Placed &p : f.recs) {
+        const bam1_core_t &c = p.b->core;
+        if (c.tid < 0) continue;
+        for (const Region r : {Region{c.tid, c.pos, c.pos + 1}, Region{c.tid, c.pos - 1, c.pos}}) {
+            const QueryResult got = query(fp.get(), idx.get(), r.tid, r.beg, r.end);
+            EXPECT_EQ(got.names, brute_force(f, r.tid, r.beg, r.end)) << describe(r);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomRegions, ::testing::Values(1u, 2u, 3u));
 
 // The file spans many blocks and the whole-reference query crosses all of
@@ -94,13 +114,52 @@ TEST(RegionQuery, SavedIndexAnswersLikeTheBuiltOne) {
 
     BGZFPtr fp(bgzf_open(f.path.c_str(), "r"));
     std::vector<Region> regions = random_regions(f, 99, 300);
-    for (int tid = 0; tid < 4; ++tid) regions.push_back({tid, 0, kBinned});
+    for (int tid = 0; tid < static_cast<int>(f.refs.size()); ++tid) regions.push_back({tid, 0, kBinned});
     for (const Region &r : regions) {
         const QueryResult a = query(fp.get(), built.get(), r.tid, r.beg, r.end);
         const QueryResult b = query(fp.get(), loaded.get(), r.tid, r.beg, r.end);
         EXPECT_EQ(a.names, b.names) << describe(r);
         EXPECT_EQ(a.names, brute_force(f, r.tid, r.beg, r.end)) << describe(r);
     }
+}
+
+// Whatever a damaged index says, the iterator filters what it reads: it
+// may miss records but never returns one outside the region, and every
+// iteration ends.
+TEST(RegionQuery, DamagedIndexNeverYieldsForeignRecords) {
+    TempDir dir;
+    const BamFile f = write_file(dir.file("d.bam"), random_refs(), random_records(21, 1500));
+    bamIndexPtr built = build_index(f.path);
+    ASSERT_NE(built, nullptr);
+    const std::string bai = f.path + ".bai";
+    FILE *out = std::fopen(bai.c_str(), "wb");
+    ASSERT_EQ(bam_index_save(built.get(), out), 0);
+    std::fclose(out);
+    const std::string good = read_file(bai);
+    std::mt19937 rng(5);
+    BGZFPtr fp(bgzf_open(f.path.c_str(), "r"));
+    const std::vector<Region> regions = random_regions(f, 8, 20);
+    int loaded = 0;
+    for (int trial = 0; trial < 100; ++trial) {
+        std::string bad = good;
+        for (int k = 0; k < 4; ++k)
+            bad[std::uniform_int_distribution<size_t>(4, bad.size() - 1)(rng)] ^=
+                static_cast<char>(1 << std::uniform_int_distribution<int>(0, 7)(rng));
+        write_file(bai, bad);
+        testing::internal::CaptureStderr();
+        bamIndexPtr idx(bam_index_load_local(f.path.c_str()));
+        testing::internal::GetCapturedStderr();
+        if (!idx) continue;
+        ++loaded;
+        for (const Region &r : regions) {
+            const QueryResult got = query(fp.get(), idx.get(), r.tid, r.beg, r.end);
+            EXPECT_LE(got.last, -1);
+            const std::vector<std::string> want = brute_force(f, r.tid, r.beg, r.end);
+            for (const std::string &name : got.names)
+                EXPECT_NE(std::find(want.begin(), want.end(), name), want.end()) << name << " in " << describe(r);
+        }
+    }
+    EXPECT_GT(loaded, 0) << "no damaged index loaded: the trial exercised nothing";
 }
 
 // Small files where each case shows one way a query can go wrong.
