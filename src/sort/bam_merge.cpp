@@ -3,17 +3,23 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commands/commands.h"
 #include "core/bam_aux.h"
 #include "core/bam_name_hash.h"
+#include "core/bam_region.h"
 #include "core/ksort.h"
+#include "core/sam_reader.h"
+#include "index/bam_index.h"
+#include "index/bam_iter.h"
 #include "io/file_identity.h"
 #include "sort/strnum_cmp.h"
 
@@ -22,7 +28,8 @@ namespace {
 struct MergeInput {
     const char *name = nullptr;
     BGZFPtr fp;
-    std::string rg;  // RG value with MERGE_RG
+    bamIterPtr iter;  // null: read the whole file
+    std::string rg;   // RG value with MERGE_RG
 };
 
 // Heap "less": a comes out after b. The root is written next.
@@ -123,7 +130,61 @@ bamHeaderPtr open_inputs(int n, char *const *fn, int flag, std::vector<MergeInpu
     return out;
 }
 
-int read_next(MergeInput &m, bam1_t *b) { return bam_read1(m.fp.get(), b); }
+int read_next(MergeInput &m, bam1_t *b) { return bam_iter_read(m.fp.get(), m.iter.get(), b); }
+
+bamHeaderPtr read_header_file(const char *headers) {
+    tamFilePtr fp(sam_open(headers));
+    if (!fp) {
+        std::fprintf(stderr, "[bam_merge_core] cannot open '%s': %s\n", headers, std::strerror(errno));
+        return nullptr;
+    }
+    return bamHeaderPtr(sam_header_read(fp.get()));
+}
+
+// The header file's @SQ lines, if it has any, must name the inputs'
+// references; a region merge goes on regardless. Its text then replaces
+// the output's.
+bool apply_header_file(bam_header_t *out, bam_header_t *hh, const char *headers, bool has_region) {
+    if (hh->n_targets > 0) {
+        bool ok = true;
+        if (hh->n_targets != out->n_targets) {
+            std::fprintf(stderr,
+                         "[bam_merge_core] number of @SQ headers in '%s' differs from number of target sequences\n",
+                         headers);
+            ok = false;
+        }
+        const int32_t common = hh->n_targets < out->n_targets ? hh->n_targets : out->n_targets;
+        for (int32_t j = 0; j < common; ++j) {
+            if (std::strcmp(hh->target_name[j], out->target_name[j]) == 0) continue;
+            std::fprintf(stderr, "[bam_merge_core] @SQ header '%s' in '%s' differs from target sequence\n",
+                         hh->target_name[j], headers);
+            ok = false;
+        }
+        if (!ok && !has_region) return false;
+    }
+    std::swap(out->text, hh->text);
+    std::swap(out->l_text, hh->l_text);
+    return true;
+}
+
+// Gives every input an iterator over the region.
+bool set_region(bam_header_t *h, const char *reg, std::vector<MergeInput> &in) {
+    int tid, beg, end;
+    if (bam_parse_region(h, reg, &tid, &beg, &end) < 0) {
+        std::fprintf(stderr, "[%s] Malformated region string or undefined reference name\n", "bam_merge_core2");
+        return false;
+    }
+    for (MergeInput &m : in) {
+        bamIndexPtr idx(bam_index_load(m.name));  // reports its own failure
+        if (!idx) return false;
+        m.iter.reset(bam_iter_query(idx.get(), tid, beg, end));
+        if (!m.iter) {
+            std::fprintf(stderr, "[bam_merge_core] fail to query the region in %s\n", m.name);
+            return false;
+        }
+    }
+    return true;
+}
 
 bool tag_rg(bam1_t *b, const std::string &rg) {
     if (uint8_t *s = bam_aux_get(b, "RG")) bam_aux_del(b, s);
@@ -198,13 +259,14 @@ bool bam_output_is_input(const char *out, const char *in) {
 
 int bam_merge_into(int by_qname, const bam_merge_opener &open_output, const char *headers, int n,
                    char *const *fn, int flag, const char *reg) {
-    if (headers || reg) {
-        std::fprintf(stderr, "[bam_merge_core] header files and regions are not supported in this build\n");
-        return -1;
-    }
+    bamHeaderPtr hh;
+    if (headers && !(hh = read_header_file(headers))) return -1;
     std::vector<MergeInput> in;
     bamHeaderPtr h = open_inputs(n, fn, flag, in);
     if (!h) return -1;
+    if (hh && !apply_header_file(h.get(), hh.get(), headers, reg != nullptr)) return -1;
+    hh.reset();
+    if (reg && !set_region(h.get(), reg, in)) return -1;
     BGZF *out = open_output();
     if (!out) return -1;
     bool ok = bam_header_write(out, h.get()) == 0;

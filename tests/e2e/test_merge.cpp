@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/bam_aux.h"
+#include "index/bam_index.h"
 #include "sort/sort_fixture.h"
 #include "support/bam_fixture.h"
 #include "support/run.h"
@@ -170,6 +171,71 @@ TEST_F(MergeTest, MissingInputFails) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("[bam_merge_core] fail to open file " + dir.file("none.bam")), std::string::npos);
     EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"a.bam", "b.bam"}));
+}
+
+TEST_F(MergeTest, HeaderFileTextReplacesTheFirstInputs) {
+    struct Case {
+        const char *what;
+        std::string text;
+        std::vector<std::string> opts;
+        int status;
+        std::string err;  // a line the messages must contain
+    };
+    const std::string sq = "@SQ\tSN:chr1\tLN:100000\n@SQ\tSN:chr2\tLN:100000\n";
+    const std::string h = dir.file("h.sam");
+    ASSERT_EQ(bam_index_build(a.c_str()), 0);
+    ASSERT_EQ(bam_index_build(b.c_str()), 0);
+    const std::vector<Case> cases = {
+        {"matching @SQ lines", "@HD\tVN:1.0\n" + sq + "@RG\tID:x\n", {}, 0, ""},
+        {"no @SQ lines", "@CO\tonly a comment\n", {}, 0, ""},
+        {"fewer @SQ lines", "@SQ\tSN:chr1\tLN:100000\n", {}, 1,
+         "[bam_merge_core] number of @SQ headers in '" + h + "' differs from number of target sequences\n"},
+        {"another name", "@SQ\tSN:chr1\tLN:100000\n@SQ\tSN:chrZ\tLN:100000\n", {}, 1,
+         "[bam_merge_core] @SQ header 'chrZ' in '" + h + "' differs from target sequence\n"},
+        {"another name, with a region", "@SQ\tSN:chr1\tLN:100000\n@SQ\tSN:chrZ\tLN:100000\n",
+         {"-R", "chr1"}, 0, "[bam_merge_core] @SQ header 'chrZ' in '" + h + "' differs from target sequence\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(h, c.text);
+        std::vector<std::string> args = c.opts;
+        args.insert(args.end(), {"-f", "-h", h, out, a, b});
+        RunResult r = merge(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        if (c.status != 0) continue;
+        BamContents got = read_bam(out);
+        ASSERT_TRUE(got.header);
+        EXPECT_EQ(std::string(got.header->text, got.header->l_text), c.text);
+        ASSERT_EQ(got.header->n_targets, 2);  // the references stay the inputs'
+        EXPECT_STREQ(got.header->target_name[1], "chr2");
+    }
+    RunResult r = merge({"-f", "-h", dir.file("none.sam"), out, a, b});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("[bam_merge_core] cannot open '" + dir.file("none.sam") + "': No such file or directory\n"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST_F(MergeTest, RegionTakesOnlyOverlappingRecords) {
+    RunResult r = merge({"-R", "chr1:100-200", out, a, b});
+    EXPECT_EQ(r.status, 1) << "inputs without an index";
+    EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"a.bam", "b.bam"}));
+    ASSERT_EQ(bam_index_build(a.c_str()), 0);
+    ASSERT_EQ(bam_index_build(b.c_str()), 0);
+    r = merge({"-R", "chr1:100-200", out, a, b});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Records on chr1 (even ids) at position id, 40 bases long, overlapping
+    // the 0-based interval [99, 200).
+    std::vector<int> want;
+    for (int i = 0; i < 3000; i += 2)
+        if (i < 200 && i + 40 > 99) want.push_back(i);
+    EXPECT_EQ(ids_of(read_bam(out).records), want);
+    r = merge({"-f", "-R", "chrX:1-5", out, a, b});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("[bam_merge_core2] Malformated region string or undefined reference name\n"),
+              std::string::npos)
+        << r.err;
 }
 
 }  // namespace
