@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "commands/commands.h"
+#include "core/bits.h"
 #include "core/ksort.h"
 #include "sort/bam_merge.h"
 #include "sort/strnum_cmp.h"
@@ -143,8 +144,7 @@ int sort_blocks(int n_files, size_t k, bam1_t **buf, bam1_t **scratch, const cha
 // early on does not inflate the memory charged for every later one.
 void trim_data(bam1_t *b) {
     if (b->data_len <= 0 || b->m_data <= 4 * b->data_len) return;
-    size_t m = 1;
-    while (m < static_cast<size_t>(b->data_len)) m <<= 1;
+    const auto m = static_cast<size_t>(kroundup_pow2(static_cast<uint64_t>(b->data_len)));
     if (void *p = std::realloc(b->data, m)) {
         b->data = static_cast<uint8_t *>(p);
         b->m_data = static_cast<int>(m);

@@ -280,6 +280,18 @@ TEST_F(SortTest, PlantedTemporaryFileFailsTheRun) {
     }
 }
 
+// An input named like one of the temporary files is never written over.
+TEST_F(SortTest, InputAtATemporaryNameIsKept) {
+    const std::string named = dir.file("x.0000.bam");
+    ASSERT_EQ(rename(in.c_str(), named.c_str()), 0);
+    const std::string before = read_file(named);
+    RunResult r = run_alnkit({"sort", "-m", "1K", named, dir.file("x")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("fail to create temporary file " + named + ": File exists"), std::string::npos) << r.err;
+    EXPECT_TRUE(read_file(named) == before);
+    EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"x.0000.bam"});
+}
+
 TEST_F(SortTest, OutputThatIsTheInputIsRefused) {
     ASSERT_EQ(link(in.c_str(), dir.file("hard.bam").c_str()), 0);
     ASSERT_EQ(symlink(in.c_str(), dir.file("soft.bam").c_str()), 0);
