@@ -5,6 +5,7 @@
 #include <getopt.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -54,6 +55,9 @@ void format_fastq(const bam1_t *b, bool no_suffix, kstring_t *s) {
 }  // namespace
 
 int main_bam2fq(int argc, char *argv[]) {
+    // A reader that has gone away (a closed pipe) makes the next write fail,
+    // which is reported, instead of killing the process silently.
+    std::signal(SIGPIPE, SIG_IGN);
     bool no_suffix = false;
     int c;
     while ((c = getopt(argc, argv, "n")) >= 0)

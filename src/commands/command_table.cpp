@@ -14,8 +14,8 @@ int removed_pileup(int, char *[]) {
 
 // Order matters: the first exact match runs.
 const std::array kCommands = {
-    alnkit_command{"view", nullptr},
-    alnkit_command{"import", nullptr},
+    alnkit_command{"view", main_samview},
+    alnkit_command{"import", main_import},
     alnkit_command{"mpileup", nullptr},
     alnkit_command{"merge", bam_merge},
     alnkit_command{"sort", bam_sort},
