@@ -49,6 +49,9 @@ struct ParseCase {
     const char *stderr_text;  // exact diagnostics
 };
 
+// Test names and failure messages show the case by its name, not its bytes.
+void PrintTo(const ParseCase &c, std::ostream *os) { *os << c.name; }
+
 const ParseCase kParseCases[] = {
     {"typed_fields", "@HD\tVN:1.0\tSO:coordinate\n", "HD{VN=1.0;SO=coordinate}", ""},
     {"free_text_keeps_inner_tab", "@CO\tsome\tfree text\n", "CO{  =some\tfree text}", ""},

@@ -213,6 +213,8 @@ struct RefListCase {
     std::string err;
 };
 
+void PrintTo(const RefListCase &c, std::ostream *os) { *os << c.name; }
+
 const RefListCase kRefListCases[] = {
     {"two_columns", "chr1\t100\nchr2\t200\n", {"chr1:100", "chr2:200"}, false, "[sam_header_read2] 2 sequences loaded.\n"},
     {"fai_columns", "chr1\t100\t6\t60\t61\nchrM\t16\t120\t16\t17\n", {"chr1:100", "chrM:16"}, false,

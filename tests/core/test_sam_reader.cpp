@@ -46,6 +46,8 @@ struct DecodeCase {
     std::string err = "";
 };
 
+void PrintTo(const DecodeCase &c, std::ostream *os) { *os << c.name; }
+
 const std::string kQ10 = "IIIIIIIIII";
 
 const DecodeCase kDecodeCases[] = {
@@ -171,6 +173,8 @@ struct TruncCase {
     int code;
 };
 
+void PrintTo(const TruncCase &c, std::ostream *os) { *os << c.name; }
+
 const TruncCase kTruncCases[] = {
     {"name_only", "r1", -2},
     {"after_flag_tab", "r1\t0\t", -2},
@@ -208,6 +212,8 @@ struct ErrorCase {
     std::string message;  // after "Parse error at line N: "
     std::string before = "";  // printed before the parse error
 };
+
+void PrintTo(const ErrorCase &c, std::ostream *os) { *os << c.name; }
 
 const std::string kUnmapped = "u\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\t";
 

@@ -28,6 +28,9 @@ struct Kind {
     bool can_seek_end;
 };
 
+// Test names and failure messages show the case by its name, not its bytes.
+void PrintTo(const Kind &c, std::ostream *os) { *os << c.name; }
+
 const Kind kKinds[] = {
     {"HttpRange", [](const auto &root) { return std::make_unique<NginxServer>(root); }, false},
     {"HttpNoRange", [](const auto &root) { return std::make_unique<PythonHttpServer>(root); }, false},

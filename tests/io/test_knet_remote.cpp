@@ -27,6 +27,9 @@ struct Kind {
     int type;
 };
 
+// Test names and failure messages show the case by its name, not its bytes.
+void PrintTo(const Kind &c, std::ostream *os) { *os << c.name; }
+
 const Kind kKinds[] = {
     {"HttpRange", [](const auto &root) { return std::make_unique<NginxServer>(root); }, KNF_TYPE_HTTP},
     {"HttpNoRange", [](const auto &root) { return std::make_unique<PythonHttpServer>(root); }, KNF_TYPE_HTTP},
