@@ -1,6 +1,5 @@
 // view: SAM <-> BAM conversion with record filters, region retrieval from
 // indexed BAM files and counting; import: SAM -> BAM with a reference list.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <getopt.h>
@@ -24,6 +23,7 @@
 #include "index/bam_index.h"
 #include "index/bam_iter.h"
 #include "index/bedidx.h"
+#include "io/file_identity.h"
 
 using namespace samview;
 
@@ -48,18 +48,20 @@ struct view_options {
 
 // The filter's sets live here; the globals only point at them, and are
 // cleared when the command returns so that nothing dangles.
+struct FreeDeleter {
+    void operator()(void *p) const { std::free(p); }
+};
+
 struct filter_owner {
     read_group_set rgs;
     bed_ptr bed;
+    std::unique_ptr<char, FreeDeleter> fai_path;  // the reference list made from -T
     filter_owner() { view_filter_reset(); }
     ~filter_owner() { view_filter_reset(); }
     filter_owner(const filter_owner &) = delete;
     filter_owner &operator=(const filter_owner &) = delete;
 };
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
 
 // Handed to the region callbacks. A failure stops further output; the
 // retrieval itself runs to the end of the region.
@@ -184,22 +186,12 @@ std::string output_mode(const view_options &o) {
     return mode;
 }
 
-// A regular file that is both read and written would be truncated by the
-// output before it is read; "-" stands for the standard streams.
-bool stat_of(const char *fn, int std_fd, struct stat &st) {
-    if (std::strcmp(fn, "-") == 0) return fstat(std_fd, &st) == 0;
-    return stat(fn, &st) == 0;
-}
-
+// Opening the output truncates it, so an output that is one of the inputs
+// would be destroyed before it is read.
 bool output_is_an_input(const char *fn_out, const std::vector<const char *> &inputs) {
-    struct stat out_st;
-    if (!stat_of(fn_out, STDOUT_FILENO, out_st) || !S_ISREG(out_st.st_mode)) return false;
-    for (const char *in : inputs) {
-        struct stat in_st;
-        if (in && stat_of(in, STDIN_FILENO, in_st) && in_st.st_dev == out_st.st_dev &&
-            in_st.st_ino == out_st.st_ino)
-            return true;
-    }
+    const auto out = file_identity_of_name(fn_out, STDOUT_FILENO);
+    for (const char *in : inputs)
+        if (in && same_file(out, file_identity_of_name(in, STDIN_FILENO))) return true;
     return false;
 }
 
@@ -312,6 +304,29 @@ int view_regions(samfile_t *in, const char *fn_in, char *const regions[], int n_
     return 0;
 }
 
+// The read-group list, the BED set and the FASTA index; false after a
+// message when one cannot be had.
+bool load_filter_files(view_options &o, filter_owner &f) {
+    if (o.fn_rg) {
+        if (!read_group_set_load(o.fn_rg, f.rgs)) return false;
+        g_rghash = f.rgs.set.get();
+    }
+    if (o.fn_bed) {
+        f.bed.reset(bed_read(o.fn_bed));
+        if (!f.bed) {
+            std::fprintf(stderr, "[main_samview] fail to read the BED file \"%s\".\n", o.fn_bed);
+            return false;
+        }
+        g_bed = f.bed.get();
+    }
+    if (o.fn_ref && !o.fn_list) {
+        f.fai_path.reset(samfaipath(o.fn_ref));
+        if (!f.fai_path) return false;  // samfaipath has said why
+        o.fn_list = f.fai_path.get();
+    }
+    return true;
+}
+
 }  // namespace
 
 int main_samview(int argc, char *argv[]) {
@@ -326,24 +341,7 @@ int main_samview(int argc, char *argv[]) {
     if (optind == argc || o.is_long_help) return usage(o.is_long_help);
     const char *fn_in = argv[optind];
 
-    if (o.fn_rg) {
-        if (!read_group_set_load(o.fn_rg, filters.rgs)) return 1;
-        g_rghash = filters.rgs.set.get();
-    }
-    if (o.fn_bed) {
-        filters.bed.reset(bed_read(o.fn_bed));
-        if (!filters.bed) {
-            std::fprintf(stderr, "[main_samview] fail to read the BED file \"%s\".\n", o.fn_bed);
-            return 1;
-        }
-        g_bed = filters.bed.get();
-    }
-    std::unique_ptr<char, FreeDeleter> fai_path;
-    if (o.fn_ref && !o.fn_list) {
-        fai_path.reset(samfaipath(o.fn_ref));
-        if (!fai_path) return 1;  // samfaipath has said why
-        o.fn_list = fai_path.get();
-    }
+    if (!load_filter_files(o, filters)) return 1;
     if (!o.is_count && output_is_an_input(o.fn_out ? o.fn_out : "-",
                                            {fn_in, o.fn_list, o.fn_ref, o.fn_rg, o.fn_bed})) {
         std::fprintf(stderr, "[main_samview] output file \"%s\" is also an input; it is left untouched.\n",
