@@ -4,8 +4,10 @@
 # example.fa and example.sam were written by the simulator in bench/; its
 # @PG line records how. The simulator is deterministic, so running it again
 # with those options gives the same alignments, which it also writes as BAM:
-# the demo checks that they match the committed SAM text byte for byte and
-# then works on the BAM.
+# the demo checks that they match the committed SAM text byte for byte.
+# It then converts the SAM text to BAM with `view` and runs the other
+# commands on that file: index, idxstats, a region query, flagstat, bam2fq,
+# and faidx on the reference.
 #
 # Usage: examples/demo.sh [path/to/alnkit]
 set -eu
@@ -41,5 +43,40 @@ fi
 echo "$(grep -vc '^@' "$HERE/example.sam") alignments on $(grep -c '^>' "$HERE/example.fa") reference sequences"
 
 echo
-echo "== alnkit flagstat $OUT/example.bam =="
-"$ALNKIT" flagstat "$OUT/example.bam"
+echo "== alnkit view -Sb -o $OUT/view.bam example.sam (SAM -> BAM) =="
+"$ALNKIT" view -Sb -o "$OUT/view.bam" "$HERE/example.sam"
+"$ALNKIT" view -h "$OUT/view.bam" > "$OUT/view.sam"
+if ! cmp -s "$OUT/view.sam" "$HERE/example.sam"; then
+    echo "demo: SAM -> BAM -> SAM does not give back example.sam" >&2
+    exit 1
+fi
+echo "BAM -> SAM gives back example.sam byte for byte"
+
+echo
+echo "== alnkit index $OUT/view.bam; alnkit idxstats =="
+"$ALNKIT" index "$OUT/view.bam"
+"$ALNKIT" idxstats "$OUT/view.bam"
+
+echo
+echo "== alnkit view -c view.bam chr2:1,000-1,100 (records overlapping the region) =="
+"$ALNKIT" view -c "$OUT/view.bam" chr2:1,000-1,100
+echo "== the first two of them, flags as letters =="
+# Through a file: view reports a reader that stops early as a failed write.
+"$ALNKIT" view -X -o "$OUT/region.sam" "$OUT/view.bam" chr2:1,000-1,100
+head -2 "$OUT/region.sam" | cut -f 1-9
+
+echo
+echo "== alnkit flagstat $OUT/view.bam =="
+"$ALNKIT" flagstat "$OUT/view.bam"
+
+echo
+echo "== alnkit bam2fq (first read) =="
+"$ALNKIT" bam2fq "$OUT/view.bam" > "$OUT/view.fq"
+head -4 "$OUT/view.fq"
+echo "$(($(wc -l < "$OUT/view.fq") / 4)) FASTQ entries"
+
+echo
+echo "== alnkit faidx example.fa chr2:1,000-1,100 =="
+cp "$HERE/example.fa" "$OUT/example.fa"
+"$ALNKIT" faidx "$OUT/example.fa"
+"$ALNKIT" faidx "$OUT/example.fa" chr2:1,000-1,100
