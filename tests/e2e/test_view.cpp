@@ -350,33 +350,42 @@ TEST(ViewFailureTest, TruncatedInputAndCorruptReferenceIds) {
         EXPECT_EQ(r.out, "");  // no count after a truncated read
     }
 
-    // A reference id past the header's list: harmless while no name is looked
-    // up, corrupt as soon as one is.
-    std::vector<bam1Ptr> bad;
-    bad.push_back(make_bam("ok", 0, 0, 5, 60, "4M", -1, -1, 0, "ACGT", "*"));
-    bad.push_back(make_bam("far", 0, 3, 5, 60, "4M", -1, -1, 0, "ACGT", "*"));
-    bad.push_back(make_bam("mate", 0, 0, 9, 60, "4M", 7, 5, 0, "ACGT", "*"));
-    ASSERT_TRUE(write_bam(dir.file("bad.bam"), {{"chr1", 1000}}, "", bad));
-    write_file(dir.file("t.bed"), "chr1\t0\t1000\n");
-    struct Case {
-        std::vector<std::string> opts;
-        int status;
+    // A reference id outside the header's list: harmless while no name is
+    // looked up, corrupt as soon as one is (either id, as a record is whole).
+    struct Bad {
+        const char *name;
+        int32_t tid, mtid;
     };
-    const Case cases[] = {
-        {{}, 1}, {{"-L", dir.file("t.bed")}, 1}, {{"-c", "-L", dir.file("t.bed")}, 1},
-        {{"-b", "-o", dir.file("o.bam")}, 0}, {{"-c"}, 0},
-    };
-    for (const Case &c : cases) {
-        std::vector<std::string> args = {"view"};
-        args.insert(args.end(), c.opts.begin(), c.opts.end());
-        args.push_back(dir.file("bad.bam"));
-        const RunResult r = run_alnkit(args);
-        EXPECT_EQ(r.status, c.status) << args[1];
-        if (c.status) {
-            EXPECT_NE(r.err.find("[main_samview] corrupt record \"far\""), std::string::npos) << r.err;
+    for (const Bad &bad : {Bad{"far", 3, -1}, Bad{"mate", 0, 7}, Bad{"neg", -2, -1}}) {
+        SCOPED_TRACE(bad.name);
+        std::vector<bam1Ptr> recs;
+        recs.push_back(make_bam("ok", 0, 0, 5, 60, "4M", -1, -1, 0, "ACGT", "*"));
+        recs.push_back(make_bam(bad.name, 0, bad.tid, 9, 60, "4M", bad.mtid, bad.mtid < 0 ? -1 : 5, 0, "ACGT", "*"));
+        const std::string path = dir.file(std::string(bad.name) + ".bam");
+        ASSERT_TRUE(write_bam(path, {{"chr1", 1000}}, "", recs));
+        write_file(dir.file("t.bed"), "chr1\t0\t1000\n");
+        struct Case {
+            std::vector<std::string> opts;
+            int status;
+        };
+        const Case cases[] = {
+            {{}, 1}, {{"-L", dir.file("t.bed")}, 1}, {{"-c", "-L", dir.file("t.bed")}, 1},
+            {{"-b", "-o", dir.file("o.bam")}, 0}, {{"-c"}, 0},
+        };
+        for (const Case &c : cases) {
+            std::vector<std::string> args = {"view"};
+            args.insert(args.end(), c.opts.begin(), c.opts.end());
+            args.push_back(path);
+            const RunResult r = run_alnkit(args);
+            EXPECT_EQ(r.status, c.status) << args[1];
+            if (c.status) {
+                EXPECT_NE(r.err.find(std::string("[main_samview] corrupt record \"") + bad.name + "\""),
+                          std::string::npos)
+                    << r.err;
+            }
         }
+        EXPECT_EQ(run_alnkit({"view", "-c", path}).out, "2\n");
     }
-    EXPECT_EQ(run_alnkit({"view", "-c", dir.file("bad.bam")}).out, "3\n");
 }
 
 }  // namespace
