@@ -107,6 +107,22 @@ bool read_targets(BGZF *fp, bam_header_t *h) {
     return true;
 }
 
+// Reads a record's variable part. A length beyond the buffer's capacity
+// grows the buffer as the bytes arrive, at most doubling each time, so
+// that a corrupt length in a short file costs no more memory than the file
+// has; a buffer already large enough is filled by one read.
+bool read_data(BGZF *fp, bam1_t *b, int data_len) {
+    int64_t got = 0;
+    while (got < data_len) {
+        int64_t want = b->m_data - got;
+        if (want < kReadChunk) want = kReadChunk;
+        if (want > data_len - got) want = data_len - got;
+        if (!bam_grow_data(b, got + want) || !read_exact(fp, b->data + got, want)) return false;
+        got += want;
+    }
+    return true;
+}
+
 bam_header_t *invalid_header() {
     std::fprintf(stderr, "[bam_header_read] truncated or corrupt BAM header.\n");
     return nullptr;
@@ -176,8 +192,7 @@ int bam_read1(bamFile fp, bam1_t *b) {
     const int64_t sections = c.l_qname + 4 * static_cast<int64_t>(c.n_cigar) +
                              (static_cast<int64_t>(c.l_qseq) + 1) / 2 + c.l_qseq;
     if (sections > data_len) return -4;
-    if (!bam_grow_data(b, data_len)) return -4;
-    if (!read_exact(fp, b->data, data_len)) return -4;
+    if (!read_data(fp, b, data_len)) return -4;
     if (b->data[c.l_qname - 1] != '\0') return -4;
 
     b->core = c;

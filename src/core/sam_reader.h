@@ -60,3 +60,17 @@ bam_header_t *sam_header_read2(const char *fn);
 // record: -2 up to the mapping quality, -3 at the CIGAR, -4 up to the
 // template length, -5 at the sequence, -6 at the qualities.
 int sam_read1(tamFile fp, bam_header_t *header, bam1_t *b);
+
+// A malformed record as sam_read1_checked reports it.
+inline constexpr int SAM_PARSE_ERROR = -7;
+struct sam_parse_error_t {
+    const char *msg = nullptr;    // static text, as after "Parse error at line N: "
+    bool missing_header = false;  // a reference name with no references known
+    uint64_t line = 0;            // line of the record
+};
+// sam_read1 for callers that must outlive bad input (sam_read1 itself ends
+// the process): a malformed record returns SAM_PARSE_ERROR and fills
+// `error` (may be null); the record is left empty and the input in the
+// middle of the line, so the caller should stop reading. Messages printed
+// before the failure (such as the sequence-length line) are printed alike.
+int sam_read1_checked(tamFile fp, bam_header_t *header, bam1_t *b, sam_parse_error_t *error);

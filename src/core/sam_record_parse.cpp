@@ -37,10 +37,13 @@ constexpr int kMaxNameLength = 254;          // l_qname is 8 bits, NUL included
 constexpr uint32_t kMaxCigarOps = 0xffff;    // n_cigar is 16 bits
 constexpr uint64_t kMaxCigarOpLen = 1u << 28;  // 32 bits less the 4-bit op code
 
-[[noreturn]] void parse_error(uint64_t line, const char *msg) {
-    std::fprintf(stderr, "Parse error at line %lld: %s\n", static_cast<long long>(line), msg);
-    std::abort();
-}
+// Thrown by the parser and caught before sam_read1_checked returns, so that
+// a failure deep inside a field unwinds to the one place that decides
+// whether it ends the process.
+struct ParseFailure {
+    const char *msg;
+    bool missing_header;
+};
 
 bool is_line_end(int dret) { return dret == '\n' || dret == '\r'; }
 bool is_digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
@@ -72,13 +75,16 @@ private:
     int64_t len_ = 0;  // bytes of b->data in use
     int64_t aux_start_ = 0;
 
-    [[noreturn]] void fail(const char *msg) const { parse_error(fp_->n_lines, msg); }
+    [[noreturn]] void fail(const char *msg) const { throw ParseFailure{msg, false}; }
     std::string_view field() const { return {str_->s, str_->l}; }
 
     bool read_name();
     int next_field(int ordinal);
     uint8_t *grow(int64_t n);
-    void put(const void *p, int64_t n) { std::memcpy(grow(n), p, static_cast<size_t>(n)); }
+    // An empty source may be null (the CIGAR of an empty field).
+    void put(const void *p, int64_t n) {
+        if (n > 0) std::memcpy(grow(n), p, static_cast<size_t>(n));
+    }
 
     void parse_flag();
     void parse_ref();
@@ -141,10 +147,7 @@ void RecordParser::parse_flag() {
 void RecordParser::parse_ref() {
     c_->tid = bam_get_tid(h_, str_->s);
     if (c_->tid >= 0 || field() == "*") return;
-    if (h_->n_targets == 0) {
-        std::fputs("[sam_read1] missing header? Abort!\n", stderr);
-        std::exit(1);
-    }
+    if (h_->n_targets == 0) throw ParseFailure{"missing header", true};
     std::fprintf(stderr, "[sam_read1] reference '%s' is recognized as '*'.\n", str_->s);
 }
 
@@ -379,7 +382,29 @@ int RecordParser::parse_fields() {
 
 }  // namespace
 
-int sam_read1(tamFile fp, bam_header_t *header, bam1_t *b) {
+int sam_read1_checked(tamFile fp, bam_header_t *header, bam1_t *b, sam_parse_error_t *error) {
     if (!header->hash) bam_init_header_hash(header);
-    return RecordParser(fp, header, b).run();
+    try {
+        return RecordParser(fp, header, b).run();
+    } catch (const ParseFailure &f) {
+        // The half-built record must not describe sections it does not hold.
+        b->core = bam1_core_t{};
+        b->core.tid = b->core.mtid = -1;
+        b->data_len = 0;
+        b->l_aux = 0;
+        if (error) *error = {f.msg, f.missing_header, fp->n_lines};
+        return SAM_PARSE_ERROR;
+    }
+}
+
+int sam_read1(tamFile fp, bam_header_t *header, bam1_t *b) {
+    sam_parse_error_t e;
+    const int ret = sam_read1_checked(fp, header, b, &e);
+    if (ret != SAM_PARSE_ERROR) return ret;
+    if (e.missing_header) {
+        std::fputs("[sam_read1] missing header? Abort!\n", stderr);
+        std::exit(1);
+    }
+    std::fprintf(stderr, "Parse error at line %lld: %s\n", static_cast<long long>(e.line), e.msg);
+    std::abort();
 }

@@ -292,6 +292,21 @@ TEST(BamRecordCodec, RejectsRecordsWhoseLengthsDoNotFit) {
     }
 }
 
+// A record claiming far more data than the file holds must not make the
+// reader allocate what it claims before finding the file short.
+TEST(BamRecordCodec, HugeLengthInShortFileCostsOnlyWhatTheFileHas) {
+    bam1Ptr rec = make_bam({.name = "abc", .tid = 0, .pos = 5, .cigar = "4M", .seq = "ACGT", .qual = "IIII"});
+    std::string image = record_image(rec.get());
+    put32(image, 0, 0x40000000);
+    TempDir dir;
+    BGZFPtr fp(bgzf_open(raw_file(dir, header_image(kRefs, "") + image + std::string(200000, 'x')).c_str(), "r"));
+    bamHeaderPtr h(bam_header_read(fp.get()));
+    ASSERT_TRUE(h);
+    bam1Ptr b(bam_init1());
+    EXPECT_EQ(bam_read1(fp.get(), b.get()), -4);
+    EXPECT_LE(b->m_data, 1 << 19);
+}
+
 TEST(BamRecordCodec, SmallestRecordHasAnEmptyName) {
     TempDir dir;
     const std::string path = dir.file("s.bam");

@@ -285,6 +285,29 @@ TEST_P(ParseErrorTest, AbortsWithMessage) {
                 regex_quote(c.before + "Parse error at line 4: " + c.message + "\n"));
 }
 
+// The checked reader reports the same failure to its caller and keeps the
+// process alive; the good record before it is still delivered.
+TEST_P(ParseErrorTest, CheckedReaderReportsToCaller) {
+    const ErrorCase &c = GetParam();
+    TempDir dir;
+    const std::string path = dir.file("bad.sam");
+    write_file(path, std::string(kHeader) + "ok\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\n" + c.line + "\n");
+    tamFilePtr fp(sam_open(path.c_str()));
+    ASSERT_TRUE(fp);
+    bamHeaderPtr h(sam_header_read(fp.get()));
+    bam1Ptr b(bam_init1());
+    sam_parse_error_t e;
+    EXPECT_GT(sam_read1_checked(fp.get(), h.get(), b.get(), &e), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(sam_read1_checked(fp.get(), h.get(), b.get(), &e), SAM_PARSE_ERROR);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.before);
+    EXPECT_EQ(std::string(e.msg), c.message);
+    EXPECT_FALSE(e.missing_header);
+    EXPECT_EQ(e.line, 4u);
+    EXPECT_EQ(b->data_len, 0);
+    EXPECT_EQ(b->core.n_cigar, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(SamReader, ParseErrorTest, testing::ValuesIn(kErrorCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
@@ -302,6 +325,19 @@ TEST(SamReaderDeath, ReferenceWithoutHeaderExitsWithStatus1) {
         std::exit(0);
     };
     EXPECT_EXIT(read_all(), testing::ExitedWithCode(1), regex_quote("[sam_read1] missing header? Abort!\n"));
+}
+
+TEST(SamReader, CheckedReaderReportsMissingHeader) {
+    TempDir dir;
+    const std::string path = dir.file("nohdr.sam");
+    write_file(path, "r\t0\tchr1\t1\t0\t2M\t*\t0\t0\tAC\tII\n");
+    tamFilePtr fp(sam_open(path.c_str()));
+    bamHeaderPtr h(sam_header_read(fp.get()));
+    bam1Ptr b(bam_init1());
+    sam_parse_error_t e;
+    EXPECT_EQ(sam_read1_checked(fp.get(), h.get(), b.get(), &e), SAM_PARSE_ERROR);
+    EXPECT_TRUE(e.missing_header);
+    EXPECT_EQ(e.line, 1u);
 }
 
 TEST(SamReader, UnknownReferenceWithoutHeaderIsFineWhenStar) {
