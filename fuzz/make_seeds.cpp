@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "bai_fixture.h"
 #include "core/bam.h"
+#include "index/bam_index.h"
 #include "core/sam_reader.h"
 #include "index/faidx.h"
 #include "io/bgzf.h"
@@ -220,6 +222,12 @@ int main(int argc, char **argv) {
     put("http_reply", "ok", "HTTP/1.0 200 OK\r\ncontent-length: 0x10\r\n\r\n");
     put("http_reply", "range-end", "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\n\r\n");
     put("http_reply", "number", "  -0x7fffffffffffffff9");
+
+    const std::string fixture_sam = scratch("bai.sam"), fixture_bam = scratch("bai.bam");
+    if (!write_bai_fixture(fixture_sam, fixture_bam) || bam_index_build(fixture_bam.c_str()) != 0)
+        die("cannot index the .bai fixture");
+    put("bai", "fixture", slurp(fixture_bam + ".bai"));
+    for (const std::string &p : {fixture_sam, fixture_bam, fixture_bam + ".bai"}) unlink(p.c_str());
 
     put("ftp_reply", "welcome", "220 hello\r\n");
     put("ftp_reply", "multi", "230-first\r\n230-second\r\n230 done\r\n");
