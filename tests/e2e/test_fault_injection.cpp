@@ -65,8 +65,10 @@ std::set<std::string> listing(const fs::path &dir) {
 // ---- truncated inputs ---------------------------------------------------
 
 struct TruncCase {
+    const char *name;
     const char *command;
     bool with_index;  // the intact .bai of the whole file lies beside it
+    const char *region = nullptr;
 };
 
 class TruncatedBam : public testing::TestWithParam<TruncCase> {};
@@ -83,12 +85,14 @@ TEST_P(TruncatedBam, EveryPrefixIsReportedNeverCrashes) {
     const std::string index = read_file(dir.file("whole.bam.bai"));
     const std::string cut = dir.file("cut.bam");
     for (size_t k = 0; k < whole.size(); ++k) {
-        const std::string what = std::string(c.command) + " on " + std::to_string(k) + " of " +
+        const std::string what = std::string(c.name) + " on " + std::to_string(k) + " of " +
                                  std::to_string(whole.size()) + " bytes";
         write_file(cut, whole.substr(0, k));
         if (c.with_index) write_file(cut + ".bai", index);
         const std::set<std::string> before = listing(dir.path());
-        const RunResult r = run_alnkit({c.command, cut});
+        std::vector<std::string> args = {c.command, cut};
+        if (c.region) args.push_back(c.region);
+        const RunResult r = run_alnkit(args);
         expect_orderly(r, what);
         EXPECT_TRUE(r.status != 0 || lower(r.err).find("truncated") != std::string::npos) << what << "\n" << r.err;
         if (r.status != 0) {
@@ -103,24 +107,29 @@ TEST_P(TruncatedBam, EveryPrefixIsReportedNeverCrashes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, TruncatedBam,
-                         testing::Values(TruncCase{"flagstat", false}, TruncCase{"idxstats", true},
-                                         TruncCase{"index", false}),
-                         [](const auto &info) { return std::string(info.param.command); });
+                         testing::Values(TruncCase{"flagstat", "flagstat", false}, TruncCase{"idxstats", "idxstats", true},
+                                         TruncCase{"index", "index", false}, TruncCase{"view", "view", false},
+                                         TruncCase{"view_region", "view", true, "chr1:1-2000"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Every prefix of the index of an intact file: the loader refuses it with a
-// message, except the prefix that drops only the trailing count of unplaced
-// reads, which older indexes lack.
-TEST(TruncatedIndex, EveryPrefixIsRefused) {
+// message and nothing is printed, except for the prefix that drops only the
+// trailing count of unplaced reads, which older indexes lack.
+class TruncatedIndex : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(TruncatedIndex, EveryPrefixIsRefused) {
     TempDir dir;
     const std::string bam = dir.file("a.bam");
     write_sorted_bam(bam, 6);
     ASSERT_EQ(run_alnkit({"index", bam}).status, 0);
     const std::string index = read_file(bam + ".bai");
+    std::vector<std::string> args = GetParam();
+    args.insert(args.begin() + 1, bam);
     for (size_t k = 0; k < index.size(); ++k) {
-        const std::string what = "idxstats with " + std::to_string(k) + " of " + std::to_string(index.size()) +
+        const std::string what = args[0] + " with " + std::to_string(k) + " of " + std::to_string(index.size()) +
                                  " index bytes";
         write_file(bam + ".bai", index.substr(0, k));
-        const RunResult r = run_alnkit({"idxstats", bam});
+        const RunResult r = run_alnkit(args);
         expect_orderly(r, what);
         if (k == index.size() - 8) continue;
         EXPECT_EQ(r.status, 1) << what;
@@ -128,6 +137,11 @@ TEST(TruncatedIndex, EveryPrefixIsRefused) {
         EXPECT_TRUE(r.out.empty()) << what;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Commands, TruncatedIndex,
+                         testing::Values(std::vector<std::string>{"idxstats"},
+                                         std::vector<std::string>{"view", "chr1:1-2000"}),
+                         [](const auto &info) { return info.param[0]; });
 
 // ---- failing writes -----------------------------------------------------
 
@@ -144,6 +158,9 @@ struct WriteCase {
 };
 
 const WriteCase kWriteCases[] = {
+    {"view_bam_full", "", {"view", "-b", "a.bam"}, "> /dev/full", ""},
+    {"view_sam_full", "", {"view", "a.bam"}, "> /dev/full", ""},
+    {"view_limit", "ulimit -f 1;", {"view", "-b", "-o", "out.bam", "a.bam"}, "", "out.bam"},
     {"sort_stdout_full", "", {"sort", "-o", "a.bam", "x"}, "> /dev/full", ""},
     {"sort_file_full", "", {"sort", "-f", "a.bam", "/dev/full"}, "", ""},
     {"sort_limit", "ulimit -f 1;", {"sort", "a.bam", "out"}, "", "out.bam"},
@@ -210,10 +227,15 @@ TEST_P(FailingServer, BrokenTransferIsReported) {
     const std::string bam = dir.file("big.bam");
     write_sorted_bam(bam, 3000);
     ScriptedServer server(GetParam(), bam);
-    const RunResult r = run_shell("unset http_proxy; " + alnkit_command_line({"flagstat", server.url("big.bam")}));
-    expect_orderly(r, GetParam());
-    EXPECT_TRUE(r.status != 0 || lower(r.err).find("truncated") != std::string::npos) << r.err;
-    EXPECT_EQ(r.out.find("3002 + 0 in total"), std::string::npos) << r.out;
+    for (const char *command : {"flagstat", "view"}) {
+        const RunResult r =
+            run_shell("unset http_proxy; " + alnkit_command_line({command, server.url("big.bam")}));
+        expect_orderly(r, command);
+        EXPECT_TRUE(r.status != 0 || lower(r.err).find("truncated") != std::string::npos) << command << r.err;
+        // Neither the full count nor the last record.
+        EXPECT_EQ(r.out.find("3002 + 0 in total"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("\nu\t4\t"), std::string::npos) << command;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FailingServer, testing::Values("http-close", "http-stall", "ftp-close", "ftp-stall"),
