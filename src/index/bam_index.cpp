@@ -99,14 +99,8 @@ void fill_missing(bam_index_t *idx) {
 }
 
 bam_index_t *index_init(int32_t n) {
-    auto *idx = static_cast<bam_index_t *>(std::calloc(1, sizeof(bam_index_t)));
+    bam_index_t *idx = bam_index_alloc(n);
     if (!idx) return nullptr;
-    idx->index = static_cast<kh_i_t **>(std::calloc(n > 0 ? n : 1, sizeof(kh_i_t *)));
-    idx->index2 = static_cast<bam_lidx_t *>(std::calloc(n > 0 ? n : 1, sizeof(bam_lidx_t)));
-    if (!idx->index || !idx->index2) {
-        bam_index_destroy(idx);
-        return nullptr;
-    }
     for (int32_t i = 0; i < n; ++i) {
         idx->index[i] = kh_init<kh_i_t>();
         if (!idx->index[i]) {
@@ -361,6 +355,18 @@ int bam_index_save(const bam_index_t *idx, FILE *fp) {
     const bool written = std::fwrite(s.data(), 1, s.size(), fp) == s.size();
     const bool flushed = std::fflush(fp) == 0;
     return written && flushed ? 0 : -1;
+}
+
+bam_index_t *bam_index_alloc(int32_t n) {
+    auto *idx = static_cast<bam_index_t *>(std::calloc(1, sizeof(bam_index_t)));
+    if (!idx) return nullptr;
+    idx->index = static_cast<kh_i_t **>(std::calloc(n > 0 ? n : 1, sizeof(kh_i_t *)));
+    idx->index2 = static_cast<bam_lidx_t *>(std::calloc(n > 0 ? n : 1, sizeof(bam_lidx_t)));
+    if (!idx->index || !idx->index2) {
+        bam_index_destroy(idx);
+        return nullptr;
+    }
+    return idx;
 }
 
 void bam_index_destroy(bam_index_t *idx) {

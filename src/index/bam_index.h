@@ -54,6 +54,9 @@ int bam_index_save(const bam_index_t *idx, FILE *fp);
 bam_index_t *bam_index_load_local(const char *fn);
 bam_index_t *bam_index_load(const char *fn);
 void bam_index_destroy(bam_index_t *idx);
+// An index for n references with empty bin-table and linear-index slots
+// (the tables themselves not yet made); null when memory runs out.
+bam_index_t *bam_index_alloc(int32_t n);
 int bam_index_build2(const char *fn, const char *fnidx);
 int bam_index_build(const char *fn);
 

@@ -112,24 +112,12 @@ bool read_linear(index_reader &r, bam_lidx_t *l) {
     return true;
 }
 
-bam_index_t *new_index(int32_t n) {
-    auto *idx = static_cast<bam_index_t *>(std::calloc(1, sizeof(bam_index_t)));
-    if (!idx) return nullptr;
-    idx->index = static_cast<kh_i_t **>(std::calloc(n > 0 ? n : 1, sizeof(kh_i_t *)));
-    idx->index2 = static_cast<bam_lidx_t *>(std::calloc(n > 0 ? n : 1, sizeof(bam_lidx_t)));
-    if (!idx->index || !idx->index2) {
-        bam_index_destroy(idx);
-        return nullptr;
-    }
-    return idx;
-}
-
 bam_index_t *parse_index(const std::vector<uint8_t> &data) {
     index_reader r(data);
     int32_t n_ref;
     // Each reference takes at least its bin count and window count.
     if (!r.count(&n_ref, 8)) return nullptr;
-    bamIndexPtr idx(new_index(n_ref));
+    bamIndexPtr idx(bam_index_alloc(n_ref));
     if (!idx) return nullptr;
     for (int32_t i = 0; i < n_ref; ++i) {
         idx->index[i] = kh_init<kh_i_t>();
