@@ -74,6 +74,12 @@ BGZF *open_input(const char *name) {
     return bgzf_open(name, "r");
 }
 
+int usage() {
+    std::fprintf(stderr, "Usage: alnkit flagstat <in.bam>\n");
+    std::fprintf(stderr, "Option: -@ INT   number of threads inflating the input [1]\n");
+    return 1;
+}
+
 }  // namespace
 
 bam_flagstat_t *bam_flagstat_core(bamFile fp) {
@@ -87,15 +93,25 @@ bam_flagstat_t *bam_flagstat_core(bamFile fp) {
 }
 
 int bam_flagstat(int argc, char *argv[]) {
-    if (argc == 1) {
-        std::fprintf(stderr, "Usage: alnkit flagstat <in.bam>\n");
-        return 1;
+    // Only -@ is an option: any other name, even one that starts with a
+    // dash, is the input, as it always was.
+    int n_threads = 1;
+    int first = 1;
+    while (first < argc && std::strncmp(argv[first], "-@", 2) == 0) {
+        const char *value = argv[first][2] != '\0' ? argv[first] + 2 : argv[++first];
+        if (value == nullptr) return usage();
+        n_threads = static_cast<int>(std::strtol(value, nullptr, 0));
+        ++first;
     }
-    BGZFPtr fp(open_input(argv[1]));
+    if (argc == first) return usage();
+    const char *name = argv[first];
+    BGZFPtr fp(open_input(name));
     if (!fp) {
-        std::fprintf(stderr, "[bam_flagstat] fail to open '%s'\n", argv[1]);
+        std::fprintf(stderr, "[bam_flagstat] fail to open '%s'\n", name);
         return 1;
     }
+    // Without workers the stream simply reads on by itself.
+    bgzf_set_threads(fp.get(), n_threads);
     bamHeaderPtr header(bam_header_read(fp.get()));
     if (!header) return 1;  // the header reader has said why
     FlagstatPtr s(bam_flagstat_core(fp.get()));

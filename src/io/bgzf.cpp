@@ -115,7 +115,7 @@ BGZF *open_write(FILE *f, int level) {
 
 // The loaded block is used up: the position becomes the start of the next block.
 void mark_used_up(BGZF *fp) {
-    fp->block_address = knet_tell(input(fp));
+    fp->block_address = fp->ra != nullptr ? bgzf_mt_read_tell(fp) : knet_tell(input(fp));
     fp->block_offset = 0;
     fp->block_length = 0;
 }
@@ -198,7 +198,37 @@ BGZF *bgzf_dopen(int fd, const char *mode) {
     return nullptr;
 }
 
+int bgzf_read_raw_block(knetFile *kf, uint8_t *cb) {
+    int64_t n = knet_read(kf, cb, BGZF_HEADER_LENGTH);
+    if (n == 0) return 0;
+    if (n < 0) return -BGZF_ERR_IO;
+    if (n < BGZF_HEADER_LENGTH || !header_ok(cb)) return -BGZF_ERR_HEADER;
+    int total = get_le16(cb + 16) + 1;
+    if (total < BGZF_BLOCK_OVERHEAD) return -BGZF_ERR_HEADER;
+    int rest = total - BGZF_HEADER_LENGTH;
+    if (knet_read(kf, cb + BGZF_HEADER_LENGTH, rest) != rest) return -BGZF_ERR_IO;
+    return total;
+}
+
+int bgzf_inflate_block(bgzf_codec *codec, const uint8_t *cb, int total, uint8_t *out) {
+    size_t out_len = 0;
+    if (libdeflate_deflate_decompress(codec->decomp, cb + BGZF_HEADER_LENGTH,
+                                      static_cast<size_t>(total - BGZF_BLOCK_OVERHEAD), out,
+                                      BGZF_MAX_BLOCK_SIZE, &out_len) != LIBDEFLATE_SUCCESS)
+        return -1;
+    return static_cast<int>(out_len);
+}
+
+void bgzf_install_block(BGZF *fp, int64_t address, int length) {
+    // After a seek nothing is loaded and block_offset holds the seek's
+    // in-block offset, which the first read must start from.
+    if (fp->block_length != 0) fp->block_offset = 0;
+    fp->block_address = address;
+    fp->block_length = length;
+}
+
 int bgzf_read_block(BGZF *fp) {
+    if (fp->ra != nullptr) return bgzf_mt_read_block(fp);
     knetFile *kf = input(fp);
     uint8_t *cb = fp->compressed_block;
     // Empty blocks hold nothing to deliver: they are passed over, so that a
@@ -213,42 +243,21 @@ int bgzf_read_block(BGZF *fp) {
                 continue;
             }
         }
-        int64_t n = knet_read(kf, cb, BGZF_HEADER_LENGTH);
-        if (n == 0) {
+        int total = bgzf_read_raw_block(kf, cb);
+        if (total == 0) {
             fp->block_length = 0;
             return 0;
         }
-        if (n < 0) {
-            fp->errcode |= BGZF_ERR_IO;
+        if (total < 0) {
+            fp->errcode |= static_cast<unsigned>(-total);
             return -1;
         }
-        if (n < BGZF_HEADER_LENGTH || !header_ok(cb)) {
-            fp->errcode |= BGZF_ERR_HEADER;
-            return -1;
-        }
-        int total = get_le16(cb + 16) + 1;
-        if (total < BGZF_BLOCK_OVERHEAD) {
-            fp->errcode |= BGZF_ERR_HEADER;
-            return -1;
-        }
-        int rest = total - BGZF_HEADER_LENGTH;
-        if (knet_read(kf, cb + BGZF_HEADER_LENGTH, rest) != rest) {
-            fp->errcode |= BGZF_ERR_IO;
-            return -1;
-        }
-        size_t out_len = 0;
-        if (libdeflate_deflate_decompress(fp->codec->decomp, cb + BGZF_HEADER_LENGTH,
-                                          static_cast<size_t>(total - BGZF_BLOCK_OVERHEAD),
-                                          fp->uncompressed_block, BGZF_MAX_BLOCK_SIZE,
-                                          &out_len) != LIBDEFLATE_SUCCESS) {
+        int out_len = bgzf_inflate_block(fp->codec, cb, total, fp->uncompressed_block);
+        if (out_len < 0) {
             fp->errcode |= BGZF_ERR_ZLIB;
             return -1;
         }
-        // After a seek nothing is loaded and block_offset holds the seek's
-        // in-block offset, which the first read must start from.
-        if (fp->block_length != 0) fp->block_offset = 0;
-        fp->block_address = address;
-        fp->block_length = static_cast<int>(out_len);
+        bgzf_install_block(fp, address, out_len);
         bgzf_cache_store(fp, address, total);
         if (out_len != 0) return 0;
     }
@@ -336,7 +345,8 @@ int64_t bgzf_seek(BGZF *fp, int64_t pos, int where) {
         return -1;
     }
     int64_t address = pos >> 16;
-    if (knet_seek(input(fp), address, SEEK_SET) != 0) {
+    int sought = fp->ra != nullptr ? bgzf_mt_read_seek(fp, address) : knet_seek(input(fp), address, SEEK_SET);
+    if (sought != 0) {
         fp->errcode |= BGZF_ERR_IO;
         return -1;
     }
@@ -351,6 +361,11 @@ int bgzf_check_EOF(BGZF *fp) {
         errno = EBADF;
         return -1;
     }
+    if (fp->ra != nullptr) return bgzf_mt_read_check_EOF(fp);
+    return bgzf_check_EOF_input(fp);
+}
+
+int bgzf_check_EOF_input(BGZF *fp) {
     knetFile *kf = input(fp);
     int64_t saved = knet_tell(kf);
     if (knet_seek(kf, -static_cast<int64_t>(sizeof BGZF_EOF_MARKER), SEEK_END) != 0) return -1;
@@ -372,6 +387,12 @@ void bgzf_set_cache_size(BGZF *fp, int cache_size) {
     if (fp != nullptr) fp->cache_size = cache_size;
 }
 
+int bgzf_set_threads(BGZF *fp, int n_threads) {
+    if (fp == nullptr) return -1;
+    if (n_threads < 2) return 0;
+    return fp->is_write ? bgzf_mt(fp, n_threads, 256) : bgzf_mt_read(fp, n_threads);
+}
+
 int bgzf_close(BGZF *fp) {
     if (fp == nullptr) return -1;
     int ret = 0;
@@ -388,6 +409,7 @@ int bgzf_close(BGZF *fp) {
         if (std::fclose(f) != 0) fp->errcode |= BGZF_ERR_IO;
         if (fp->errcode != 0) ret = -1;
     } else {
+        if (fp->ra != nullptr) bgzf_mt_read_destroy(fp);
         if (knet_close(input(fp)) != 0) ret = -1;
     }
     free_handle(fp);

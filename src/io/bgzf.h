@@ -25,6 +25,7 @@ enum : int {
 struct bgzf_codec;  // the handle's libdeflate (de)compressor, made once
 struct bgzf_cache;  // block cache of a read handle
 struct bgzf_mtaux;  // worker-thread state of a write handle
+struct bgzf_readahead;  // worker-thread state of a read handle
 
 struct BGZF {
     unsigned errcode : 16;
@@ -38,6 +39,7 @@ struct BGZF {
     void *fp;  // read: knetFile*; write: FILE*
     bgzf_mtaux *mt;
     bgzf_codec *codec;
+    bgzf_readahead *ra;  // read-ahead workers (bgzf_mt_read); null without
 };
 
 using bamFile = BGZF *;
@@ -69,6 +71,24 @@ void bgzf_set_cache_size(BGZF *fp, int cache_size);
 // bytes, failures show in errcode and in the result of bgzf_flush and
 // bgzf_close, and bgzf_voffset no longer advances.
 int bgzf_mt(BGZF *fp, int n_threads, int n_sub_blks);
+// Lets a read handle inflate ahead with n_threads - 1 worker threads (capped
+// at 63); the reading thread helps whenever the next block is not ready.
+// Compressed blocks are read in file order, inflated in parallel and handed
+// out in file order, so every read returns exactly what single-threaded
+// reading returns: the same bytes, virtual offsets, cache behaviour, end-of-
+// file check and errors (a corrupt or truncated block is reported when the
+// reader reaches it, never earlier). bgzf_seek discards what was read ahead
+// and restarts at the new position. At most 4 blocks per thread are held
+// ahead. May be called at any point of reading. -1 without any change for a
+// write handle, fewer than 2 threads, a handle that already reads ahead, or
+// when no worker could be started.
+int bgzf_mt_read(BGZF *fp, int n_threads);
+// Switches on worker threads for whichever kind of handle fp is: bgzf_mt
+// with 256 blocks per thread for a writer, bgzf_mt_read for a reader.
+// Commands call it with their -@ count; fewer than 2 threads is a no-op
+// that returns 0, a handle that could not get its workers -1 (it still
+// works single-threaded).
+int bgzf_set_threads(BGZF *fp, int n_threads);
 
 inline int64_t bgzf_voffset(const BGZF *fp) {
     return (fp->block_address << 16) | (fp->block_offset & 0xFFFF);

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "io/bgzf_internal.h"
+
 namespace {
 
 void evict_lowest_slot(kh_cache_t *h) {
@@ -36,19 +38,25 @@ void bgzf_cache_free(bgzf_cache *cache) {
     delete cache;
 }
 
-int bgzf_cache_load(BGZF *fp, int64_t address) {
+const cache_t *bgzf_cache_find(BGZF *fp, int64_t address) {
     kh_cache_t *h = fp->cache->map.get();
     khint_t k = kh_get(h, static_cast<uint64_t>(address));
-    if (k == kh_end(h)) return 0;
-    const cache_t &e = kh_val(h, k);
-    if (knet_seek(static_cast<knetFile *>(fp->fp), e.end_offset, SEEK_SET) != 0) {
+    return k == kh_end(h) ? nullptr : &kh_val(h, k);
+}
+
+void bgzf_cache_deliver(BGZF *fp, int64_t address, const cache_t &e) {
+    bgzf_install_block(fp, address, e.size);
+    std::memcpy(fp->uncompressed_block, e.block, static_cast<size_t>(e.size));
+}
+
+int bgzf_cache_load(BGZF *fp, int64_t address) {
+    const cache_t *e = bgzf_cache_find(fp, address);
+    if (e == nullptr) return 0;
+    if (knet_seek(static_cast<knetFile *>(fp->fp), e->end_offset, SEEK_SET) != 0) {
         fp->errcode |= BGZF_ERR_IO;
         return -1;
     }
-    if (fp->block_length != 0) fp->block_offset = 0;
-    fp->block_address = address;
-    fp->block_length = e.size;
-    std::memcpy(fp->uncompressed_block, e.block, static_cast<size_t>(e.size));
+    bgzf_cache_deliver(fp, address, *e);
     return 1;
 }
 

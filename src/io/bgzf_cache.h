@@ -24,6 +24,10 @@ struct bgzf_cache {
 bgzf_cache *bgzf_cache_new();
 void bgzf_cache_free(bgzf_cache *cache);
 
+// The entry of the block at `address`, or null.
+const cache_t *bgzf_cache_find(BGZF *fp, int64_t address);
+// Makes the cached block at `address` the loaded block (the input is not touched).
+void bgzf_cache_deliver(BGZF *fp, int64_t address, const cache_t &e);
 // Loads the block at `address` from the cache: 1 on a hit (the handle's
 // block and the input position are those after reading the block), 0 on a
 // miss, -1 if the input could not be repositioned.

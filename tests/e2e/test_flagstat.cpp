@@ -113,7 +113,9 @@ protected:
 TEST_F(FlagstatTest, WithoutInputPrintsUsage) {
     RunResult r = run_alnkit({"flagstat"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Usage: alnkit flagstat <in.bam>\n");
+    EXPECT_EQ(r.err,
+              "Usage: alnkit flagstat <in.bam>\n"
+              "Option: -@ INT   number of threads inflating the input [1]\n");
     EXPECT_EQ(r.out, "");
 }
 

@@ -1,0 +1,360 @@
+// Read-ahead with worker threads for a BGZF read handle.
+//
+// A ring of slots holds the blocks that follow the one the reading thread
+// has. One thread at a time (a worker, or the reading thread when it would
+// otherwise sleep) reads the next compressed block from the input into the
+// slot at the tail; workers inflate read slots in ring order; the reading
+// thread takes slots from the head, strictly in file order. Each slot keeps
+// exactly what reading that block single-threaded would have produced: the
+// input position before and after it, its length, the end of the file or
+// the error bits it sets. So the stream delivers the same bytes, offsets
+// and failures as without workers, only sooner.
+#include <pthread.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "io/bgzf.h"
+#include "io/bgzf_cache.h"
+#include "io/bgzf_internal.h"
+
+namespace {
+
+constexpr int MAX_THREADS = 64;
+// Blocks held ahead per thread: enough that no worker waits for the input
+// or for a free slot, little enough to stay a few MiB.
+constexpr int SLOTS_PER_THREAD = 4;
+
+enum class SlotState { Free, Reading, Pending, Running, Done };
+
+struct ra_slot {
+    uint8_t *cdata = nullptr;  // the compressed block
+    uint8_t *udata = nullptr;  // its inflated data
+    int64_t address = 0;       // input position where reading it started
+    int64_t end = 0;           // input position after reading it
+    int total = 0;             // block length; 0 with no error: the end of the file
+    int length = 0;            // inflated length
+    unsigned err = 0;          // error bits that reading or inflating it sets
+    SlotState state = SlotState::Free;
+};
+
+struct ra_worker {
+    bgzf_readahead *ra = nullptr;
+    bgzf_codec *codec = nullptr;  // each worker owns its decompressor
+    pthread_t tid{};
+};
+
+}  // namespace
+
+struct bgzf_readahead {
+    knetFile *input = nullptr;
+    int n_slots = 0;
+    std::unique_ptr<ra_slot[]> ring;
+    // Sequence numbers: [head, tail) are in use, the last one possibly still
+    // being read; no slot below `scan` waits to be inflated.
+    uint64_t head = 0, scan = 0, tail = 0;
+    // Reading thread only: the address of the block it needs next.
+    int64_t next = 0;
+    bool reading = false;     // a thread is reading the input
+    bool paused = false;      // the reading thread has borrowed the input
+    bool discarding = false;  // a seek is about to drop every slot
+    bool at_end = false;      // the end of the input was read; nothing more until a seek
+    bool done = false;        // the handle is closing
+    int running = 0;          // inflates in progress
+    int idle = 0;             // workers asleep on work_cv
+    bool waiting = false;     // the reading thread sleeps on ready_cv
+    std::mutex lock;
+    std::condition_variable work_cv;   // workers: input or inflating to do, or shutdown
+    std::condition_variable ready_cv;  // reading thread: a slot finished, or the workers stood still
+    std::unique_ptr<ra_worker[]> w;
+    int n_workers = 0;
+
+    ra_slot &slot(uint64_t seq) { return ring[seq % static_cast<uint64_t>(n_slots)]; }
+    bool can_read() const {
+        return !paused && !at_end && !reading && !done && tail - head < static_cast<uint64_t>(n_slots);
+    }
+    // The oldest slot that waits to be inflated, or null.
+    ra_slot *next_pending() {
+        if (discarding) return nullptr;
+        for (; scan < tail; ++scan) {
+            SlotState s = slot(scan).state;
+            if (s == SlotState::Pending) return &slot(scan);
+            if (s == SlotState::Reading) return nullptr;
+        }
+        return nullptr;
+    }
+    void wake_reader() {
+        if (waiting) ready_cv.notify_one();
+    }
+
+    ~bgzf_readahead() {
+        if (!ring) return;
+        for (int k = 0; k < n_slots; ++k) {
+            std::free(ring[k].cdata);
+            std::free(ring[k].udata);
+        }
+    }
+};
+
+namespace {
+
+using Lock = std::unique_lock<std::mutex>;
+
+// Reads the block at the input's position into the tail slot. Called with
+// the lock held and can_read() true; the lock is dropped while reading.
+void read_next(bgzf_readahead *ra, Lock &lk) {
+    ra_slot &s = ra->slot(ra->tail++);
+    s.state = SlotState::Reading;
+    ra->reading = true;
+    lk.unlock();
+    s.address = knet_tell(ra->input);
+    int total = bgzf_read_raw_block(ra->input, s.cdata);
+    s.end = knet_tell(ra->input);
+    lk.lock();
+    ra->reading = false;
+    s.total = std::max(total, 0);
+    s.err = total < 0 ? static_cast<unsigned>(-total) : 0;
+    s.length = 0;
+    if (total > 0) {
+        s.state = SlotState::Pending;
+        if (ra->idle > 0) ra->work_cv.notify_one();
+    } else {
+        // Failed reads go on from where the input stopped, as a
+        // single-threaded reader's next read would.
+        s.state = SlotState::Done;
+        if (total == 0) ra->at_end = true;
+    }
+    ra->wake_reader();
+}
+
+// Inflates the oldest pending slot with `codec`. Called with the lock held
+// and next_pending() non-null; the lock is dropped while inflating.
+void inflate_next(bgzf_readahead *ra, Lock &lk, bgzf_codec *codec) {
+    ra_slot &s = *ra->next_pending();
+    s.state = SlotState::Running;
+    ++ra->scan;
+    ++ra->running;
+    lk.unlock();
+    int n = bgzf_inflate_block(codec, s.cdata, s.total, s.udata);
+    lk.lock();
+    --ra->running;
+    s.length = std::max(n, 0);
+    if (n < 0) s.err = BGZF_ERR_ZLIB;
+    s.state = SlotState::Done;
+    ra->wake_reader();
+}
+
+void *ra_main(void *arg) {
+    auto *w = static_cast<ra_worker *>(arg);
+    bgzf_readahead *ra = w->ra;
+    Lock lk(ra->lock);
+    while (!ra->done) {
+        // Reading first keeps the ring full; it is cheap next to inflating.
+        if (ra->can_read()) {
+            read_next(ra, lk);
+        } else if (ra->next_pending() != nullptr) {
+            inflate_next(ra, lk, w->codec);
+        } else {
+            ++ra->idle;
+            ra->work_cv.wait(lk);
+            --ra->idle;
+        }
+    }
+    return nullptr;
+}
+
+// The head slot once it is finished. The reading thread works instead of
+// sleeping whenever there is something to do.
+ra_slot &take_head(BGZF *fp, bgzf_readahead *ra, Lock &lk) {
+    for (;;) {
+        if (ra->head < ra->tail && ra->slot(ra->head).state == SlotState::Done) return ra->slot(ra->head);
+        if (ra->head == ra->tail && ra->can_read()) {
+            read_next(ra, lk);
+        } else if (ra->next_pending() != nullptr) {
+            inflate_next(ra, lk, fp->codec);
+        } else {
+            ra->waiting = true;
+            ra->ready_cv.wait(lk);
+            ra->waiting = false;
+        }
+    }
+}
+
+void release_head(bgzf_readahead *ra) {
+    ra->slot(ra->head).state = SlotState::Free;
+    ++ra->head;
+    ra->scan = std::max(ra->scan, ra->head);
+    if (ra->idle > 0 && ra->can_read()) ra->work_cv.notify_one();
+}
+
+// Stops the workers touching the input (and, when discarding, the slots);
+// returns with the lock held and every worker standing still.
+void stand_still(bgzf_readahead *ra, Lock &lk, bool discard) {
+    ra->paused = true;
+    ra->discarding = discard;
+    while (ra->reading || (discard && ra->running > 0)) {
+        ra->waiting = true;
+        ra->ready_cv.wait(lk);
+        ra->waiting = false;
+    }
+}
+
+void resume(bgzf_readahead *ra) {
+    ra->paused = false;
+    ra->discarding = false;
+    ra->work_cv.notify_all();
+}
+
+uint8_t *new_block() { return static_cast<uint8_t *>(std::malloc(BGZF_MAX_BLOCK_SIZE)); }
+
+bool alloc_ring(bgzf_readahead *ra, int n) {
+    ra->ring.reset(new (std::nothrow) ra_slot[static_cast<size_t>(n)]);
+    if (!ra->ring) return false;
+    ra->n_slots = n;  // the destructor frees whatever was allocated
+    for (int k = 0; k < n; ++k) {
+        ra->ring[k].cdata = new_block();
+        ra->ring[k].udata = new_block();
+        if (ra->ring[k].cdata == nullptr || ra->ring[k].udata == nullptr) return false;
+    }
+    return true;
+}
+
+// Starts up to n workers; returns how many run.
+int start_workers(bgzf_readahead *ra, int n) {
+    ra->w.reset(new (std::nothrow) ra_worker[static_cast<size_t>(n)]);
+    if (!ra->w) return 0;
+    int started = 0;
+    for (; started < n; ++started) {
+        ra_worker &w = ra->w[started];
+        w.ra = ra;
+        w.codec = bgzf_codec_decompressor();
+        if (w.codec == nullptr) break;
+        if (pthread_create(&w.tid, nullptr, ra_main, &w) != 0) {
+            bgzf_codec_free(w.codec);
+            w.codec = nullptr;
+            break;
+        }
+    }
+    return started;
+}
+
+void stop_workers(bgzf_readahead *ra) {
+    {
+        std::lock_guard<std::mutex> g(ra->lock);
+        ra->done = true;
+    }
+    ra->work_cv.notify_all();
+    for (int k = 0; k < ra->n_workers; ++k) {
+        pthread_join(ra->w[k].tid, nullptr);
+        bgzf_codec_free(ra->w[k].codec);
+    }
+    ra->n_workers = 0;
+}
+
+}  // namespace
+
+int bgzf_mt_read(BGZF *fp, int n_threads) {
+    if (fp == nullptr || fp->is_write || n_threads < 2 || fp->ra != nullptr) return -1;
+    n_threads = std::min(n_threads, MAX_THREADS);
+    std::unique_ptr<bgzf_readahead> ra(new (std::nothrow) bgzf_readahead);
+    if (!ra) return -1;
+    ra->input = static_cast<knetFile *>(fp->fp);
+    ra->next = knet_tell(ra->input);
+    if (!alloc_ring(ra.get(), std::max(2, n_threads) * SLOTS_PER_THREAD)) return -1;
+    ra->n_workers = start_workers(ra.get(), n_threads - 1);
+    if (ra->n_workers == 0) return -1;
+    fp->ra = ra.release();
+    return 0;
+}
+
+int bgzf_mt_read_block(BGZF *fp) {
+    bgzf_readahead *ra = fp->ra;
+    for (;;) {
+        if (fp->cache_size != 0) {
+            if (const cache_t *e = bgzf_cache_find(fp, ra->next)) {
+                bgzf_cache_deliver(fp, ra->next, *e);
+                ra->next = e->end_offset;
+                if (fp->block_length != 0) return 0;
+                continue;
+            }
+        }
+        Lock lk(ra->lock);
+        ra_slot &s = take_head(fp, ra, lk);
+        const bool at_end = s.total == 0 && s.err == 0;
+        if (s.address != ra->next) {
+            // The cache delivered blocks the ring had read as well: drop
+            // them. Anything else means the ring went its own way (the file
+            // changed under the cache): read again from where the stream is.
+            if (s.address < ra->next && !at_end) {
+                release_head(ra);
+                continue;
+            }
+            lk.unlock();
+            if (bgzf_mt_read_seek(fp, ra->next) != 0) {
+                fp->errcode |= BGZF_ERR_IO;
+                return -1;
+            }
+            continue;
+        }
+        if (at_end) {  // the slot stays: every later read meets the end again
+            fp->block_length = 0;
+            return 0;
+        }
+        ra->next = s.end;
+        if (s.err != 0) {
+            fp->errcode |= s.err;
+            release_head(ra);
+            return -1;
+        }
+        std::swap(s.udata, fp->uncompressed_block);
+        bgzf_install_block(fp, s.address, s.length);
+        const int total = s.total;
+        release_head(ra);
+        lk.unlock();
+        bgzf_cache_store(fp, fp->block_address, total);
+        if (fp->block_length != 0) return 0;
+    }
+}
+
+int64_t bgzf_mt_read_tell(const BGZF *fp) { return fp->ra->next; }
+
+int bgzf_mt_read_seek(BGZF *fp, int64_t address) {
+    bgzf_readahead *ra = fp->ra;
+    Lock lk(ra->lock);
+    stand_still(ra, lk, true);
+    int r = knet_seek(ra->input, address, SEEK_SET);
+    if (r == 0) {
+        for (uint64_t seq = ra->head; seq < ra->tail; ++seq) ra->slot(seq).state = SlotState::Free;
+        ra->head = ra->scan = ra->tail;
+        ra->at_end = false;
+        ra->next = address;
+    }
+    resume(ra);
+    return r;
+}
+
+int bgzf_mt_read_check_EOF(BGZF *fp) {
+    bgzf_readahead *ra = fp->ra;
+    Lock lk(ra->lock);
+    stand_still(ra, lk, false);
+    lk.unlock();
+    // The check moves the input and puts it back where the workers left it.
+    int r = bgzf_check_EOF_input(fp);
+    int saved_errno = errno;
+    lk.lock();
+    resume(ra);
+    errno = saved_errno;
+    return r;
+}
+
+void bgzf_mt_read_destroy(BGZF *fp) {
+    if (fp->ra == nullptr) return;
+    stop_workers(fp->ra);
+    delete fp->ra;
+    fp->ra = nullptr;
+}
