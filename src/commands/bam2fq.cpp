@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "commands/commands.h"
@@ -23,6 +24,7 @@ constexpr unsigned char complement4(int c) {
 
 int usage() {
     std::fprintf(stderr, "Usage: alnkit bam2fq <in.bam>\n");
+    std::fprintf(stderr, "Option: -@ INT   number of threads inflating the input [1]\n");
     return 1;
 }
 
@@ -59,14 +61,18 @@ int main_bam2fq(int argc, char *argv[]) {
     // which is reported, instead of killing the process silently.
     std::signal(SIGPIPE, SIG_IGN);
     bool no_suffix = false;
+    int n_threads = 1;
     int c;
-    while ((c = getopt(argc, argv, "n")) >= 0)
+    while ((c = getopt(argc, argv, "n@:")) >= 0) {
         if (c == 'n') no_suffix = true;
+        else if (c == '@') n_threads = static_cast<int>(std::strtol(optarg, nullptr, 0));
+    }
     if (argc == 1 || optind == argc) return usage();
 
     const char *fn = argv[optind];
     BGZFPtr fp(std::strcmp(fn, "-") == 0 ? bgzf_dopen(STDIN_FILENO, "r") : bgzf_open(fn, "r"));
     if (!fp) return 1;
+    bgzf_set_threads(fp.get(), n_threads);
     bamHeaderPtr header(bam_header_read(fp.get()));
     if (!header) return 1;  // the header reader has said why
 

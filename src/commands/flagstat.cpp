@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "commands/commands.h"
+#include "commands/thread_option.h"
 
 namespace {
 
@@ -93,17 +94,9 @@ bam_flagstat_t *bam_flagstat_core(bamFile fp) {
 }
 
 int bam_flagstat(int argc, char *argv[]) {
-    // Only -@ is an option: any other name, even one that starts with a
-    // dash, is the input, as it always was.
     int n_threads = 1;
-    int first = 1;
-    while (first < argc && std::strncmp(argv[first], "-@", 2) == 0) {
-        const char *value = argv[first][2] != '\0' ? argv[first] + 2 : argv[++first];
-        if (value == nullptr) return usage();
-        n_threads = static_cast<int>(std::strtol(value, nullptr, 0));
-        ++first;
-    }
-    if (argc == first) return usage();
+    const int first = parse_thread_option(argc, argv, &n_threads);
+    if (first < 0 || first == argc) return usage();
     const char *name = argv[first];
     BGZFPtr fp(open_input(name));
     if (!fp) {

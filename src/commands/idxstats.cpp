@@ -2,18 +2,20 @@
 #include <cstdio>
 
 #include "commands/commands.h"
+#include "commands/thread_option.h"
 #include "index/bam_index.h"
 
 namespace {
 
 // The header only names and sizes the references; the counts come from
 // the index, which must describe the same references.
-bamHeaderPtr read_header(const char *fn) {
+bamHeaderPtr read_header(const char *fn, int n_threads) {
     BGZFPtr fp(bgzf_open(fn, "r"));
     if (!fp) {
         std::fprintf(stderr, "[%s] fail to open BAM.\n", "bam_idxstats");
         return nullptr;
     }
+    bgzf_set_threads(fp.get(), n_threads);
     bamHeaderPtr h(bam_header_read(fp.get()));
     if (!h) std::fprintf(stderr, "[%s] fail to read the BAM header.\n", "bam_idxstats");
     return h;
@@ -52,13 +54,17 @@ void print_reference(const bam_header_t *h, const bam_index_t *idx, int i) {
 }  // namespace
 
 int bam_idxstats(int argc, char *argv[]) {
-    if (argc < 2) {
+    int n_threads = 1;
+    const int first = parse_thread_option(argc, argv, &n_threads);
+    if (first < 0 || first == argc) {
         std::fprintf(stderr, "Usage: alnkit idxstats <in.bam>\n");
+        std::fprintf(stderr, "Option: -@ INT   number of threads inflating the input [1]\n");
         return 1;
     }
-    bamHeaderPtr h = read_header(argv[1]);
+    const char *fn = argv[first];
+    bamHeaderPtr h = read_header(fn, n_threads);
     if (!h) return 1;
-    bamIndexPtr idx(bam_index_load(argv[1]));
+    bamIndexPtr idx(bam_index_load(fn));
     if (!idx) {
         std::fprintf(stderr, "[%s] fail to load the index.\n", "bam_idxstats");
         return 1;

@@ -2,13 +2,17 @@
 #include <cstdio>
 
 #include "commands/commands.h"
+#include "commands/thread_option.h"
 #include "index/bam_index.h"
 
 int bam_index(int argc, char *argv[]) {
-    if (argc < 2) {
+    int n_threads = 1;
+    const int first = parse_thread_option(argc, argv, &n_threads);
+    if (first < 0 || first == argc) {
         std::fprintf(stderr, "Usage: alnkit index <in.bam> [out.index]\n");
+        std::fprintf(stderr, "Option: -@ INT   number of threads inflating the input [1]\n");
         return 1;
     }
-    const char *out = argc >= 3 ? argv[2] : nullptr;
-    return bam_index_build2(argv[1], out) == 0 ? 0 : 1;
+    const char *out = argc > first + 1 ? argv[first + 1] : nullptr;
+    return bam_index_build_mt(argv[first], out, n_threads) == 0 ? 0 : 1;
 }

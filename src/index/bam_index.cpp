@@ -392,12 +392,15 @@ const bam_binlist_t *bam_index_pseudo_bin(const bam_index_t *idx, int tid) {
     return k == kh_end(h) ? nullptr : &kh_val(h, k);
 }
 
-int bam_index_build2(const char *fn, const char *fnidx) {
+int bam_index_build2(const char *fn, const char *fnidx) { return bam_index_build_mt(fn, fnidx, 1); }
+
+int bam_index_build_mt(const char *fn, const char *fnidx, int n_threads) {
     BGZFPtr fp(bgzf_open(fn, "r"));
     if (!fp) {
         std::fprintf(stderr, "[bam_index_build2] fail to open the BAM file.\n");
         return -1;
     }
+    bgzf_set_threads(fp.get(), n_threads);
     bamIndexPtr idx(bam_index_core(fp.get()));
     fp.reset();
     if (!idx) {

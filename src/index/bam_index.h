@@ -58,6 +58,8 @@ void bam_index_destroy(bam_index_t *idx);
 // (the tables themselves not yet made); null when memory runs out.
 bam_index_t *bam_index_alloc(int32_t n);
 int bam_index_build2(const char *fn, const char *fnidx);
+// bam_index_build2 with n_threads inflating the input (1: none).
+int bam_index_build_mt(const char *fn, const char *fnidx, int n_threads);
 int bam_index_build(const char *fn);
 
 // The pseudo-bin of reference tid, or null when the reference has none (or

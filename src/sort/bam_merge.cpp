@@ -105,7 +105,10 @@ bool merge_header(bam_header_t *out, const bam_header_t *in, const char *fn) {
 }
 
 // Opens every input and builds the output header from theirs.
-bamHeaderPtr open_inputs(int n, char *const *fn, int flag, std::vector<MergeInput> &in) {
+bamHeaderPtr open_inputs(int n, char *const *fn, int flag, int n_threads, std::vector<MergeInput> &in) {
+    // The threads are shared out: a reader gets workers only when its share
+    // is at least two, so that many inputs never mean many threads.
+    const int per_input = n > 0 ? n_threads / n : 0;
     bamHeaderPtr out;
     in.resize(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
@@ -117,6 +120,7 @@ bamHeaderPtr open_inputs(int n, char *const *fn, int flag, std::vector<MergeInpu
             std::fprintf(stderr, "[bam_merge_core] fail to open file %s\n", fn[i]);
             return nullptr;
         }
+        bgzf_set_threads(m.fp.get(), per_input);
         bamHeaderPtr h(bam_header_read(m.fp.get()));
         if (!h) {
             std::fprintf(stderr, "[bam_merge_core] fail to read the header of %s\n", fn[i]);
@@ -258,11 +262,11 @@ bool bam_output_is_input(const char *out, const char *in) {
 }
 
 int bam_merge_into(int by_qname, const bam_merge_opener &open_output, const char *headers, int n,
-                   char *const *fn, int flag, const char *reg) {
+                   char *const *fn, int flag, const char *reg, int n_threads) {
     bamHeaderPtr hh;
     if (headers && !(hh = read_header_file(headers))) return -1;
     std::vector<MergeInput> in;
-    bamHeaderPtr h = open_inputs(n, fn, flag, in);
+    bamHeaderPtr h = open_inputs(n, fn, flag, n_threads, in);
     if (!h) return -1;
     if (hh && !apply_header_file(h.get(), hh.get(), headers, reg != nullptr)) return -1;
     hh.reset();
@@ -291,7 +295,7 @@ int bam_merge_core2(int by_qname, const char *out, const char *headers, int n, c
         if (!(flag & MERGE_UNCOMP)) bgzf_mt(fp, n_threads, 256);
         return fp;
     };
-    return bam_merge_into(by_qname, open_output, headers, n, fn, flag, reg);
+    return bam_merge_into(by_qname, open_output, headers, n, fn, flag, reg, n_threads);
 }
 
 int bam_merge_core(int by_qname, const char *out, const char *headers, int n, char *const *fn, int flag,

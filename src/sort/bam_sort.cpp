@@ -335,6 +335,7 @@ int bam_sort_core_ext(int is_by_qname, const char *fn, const char *prefix, size_
         std::fprintf(stderr, "[bam_sort_core] fail to open file %s\n", fn);
         return -1;
     }
+    bgzf_set_threads(fp.get(), n_threads);
     bamHeaderPtr header(bam_header_read(fp.get()));
     if (!header) {
         std::fprintf(stderr, "[bam_sort_core] fail to read the header of %s\n", fn);

@@ -82,7 +82,8 @@ TEST(IndexCommand, Usage) {
         const RunResult r = run_alnkit({cmd});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, std::string("Usage: alnkit ") + cmd + (std::string(cmd) == "index" ? " <in.bam> [out.index]\n"
-                                                                                          : " <in.bam>\n"));
+                                                                                          : " <in.bam>\n") +
+                             "Option: -@ INT   number of threads inflating the input [1]\n");
     }
 }
 

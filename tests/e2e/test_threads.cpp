@@ -98,4 +98,79 @@ TEST_F(ThreadsTest, FlagstatReportsTheSame) {
     EXPECT_NE(run_alnkit({"flagstat", truncated()}).err.find("Truncated file?"), std::string::npos);
 }
 
+TEST_F(ThreadsTest, Bam2fqPrintsTheSame) {
+    for (const std::string &input : {bam(), truncated()}) {
+        SCOPED_TRACE(input);
+        expect_same_run({"bam2fq", input});
+        expect_same_run({"bam2fq", "-n", input}, {4});
+    }
+}
+
+// The index holds virtual offsets of record boundaries, so equal index
+// files mean the threaded reader reported every offset the same.
+TEST_F(ThreadsTest, IndexAndIdxstatsAreTheSame) {
+    const RunResult plain = run_alnkit({"index", bam(), file("plain.bai")});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const std::string expected = read_file(file("plain.bai"));
+    ASSERT_GT(expected.size(), 1000u);
+    for (int n : {2, 4, 8}) {
+        SCOPED_TRACE(n);
+        const std::string out = file("t" + std::to_string(n) + ".bai");
+        const RunResult r = run_alnkit({"index", "-@", std::to_string(n), bam(), out});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, plain.err);
+        EXPECT_EQ(read_file(out), expected);
+    }
+    expect_same_run({"index", truncated(), file("cut.bai")}, {4});
+    ASSERT_EQ(run_alnkit({"index", bam()}).status, 0);
+    expect_same_run({"idxstats", bam()});
+}
+// Sorting goes through a different number of temporary files with each
+// thread count (the budget is per thread), so only the output is compared.
+TEST_F(ThreadsTest, SortOutputIsTheSame) {
+    for (const std::vector<std::string> &opts :
+         {std::vector<std::string>{}, {"-n"}, {"-m", "2M"}, {"-n", "-m", "2M"}}) {
+        SCOPED_TRACE(::testing::PrintToString(opts));
+        std::string expected;
+        for (int n : {1, 4, 8}) {
+            std::vector<std::string> args = {"sort", "-@", std::to_string(n)};
+            args.insert(args.end(), opts.begin(), opts.end());
+            const std::string prefix = file("sorted" + std::to_string(n));
+            args.insert(args.end(), {bam(), prefix});
+            const RunResult r = run_alnkit(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            const std::string out = inflate_file(prefix + ".bam");
+            ASSERT_GT(out.size(), 1000000u);
+            if (n == 1) expected = out;
+            EXPECT_TRUE(out == expected) << "decompressed output differs with -@ " << n;
+        }
+    }
+    // A truncated input is sorted as far as it goes, alike.
+    const RunResult plain = run_alnkit({"sort", "-o", truncated(), file("x")});
+    const RunResult threaded = run_alnkit({"sort", "-@", "4", "-o", truncated(), file("x")});
+    EXPECT_EQ(threaded.status, plain.status);
+    EXPECT_EQ(threaded.err, plain.err);
+    EXPECT_TRUE(inflate_bytes(threaded.out) == inflate_bytes(plain.out));
+}
+
+TEST_F(ThreadsTest, MergeOutputIsTheSame) {
+    std::vector<std::string> inputs;
+    for (unsigned i = 0; i < 4; ++i) {
+        inputs.push_back(file("part" + std::to_string(i) + ".bam"));
+        ASSERT_TRUE(write_bam(inputs.back(), kRefs, "@HD\tVN:1.0\tSO:coordinate\n", sorted_records(8000, 20 + i)));
+    }
+    std::string expected;
+    for (int n : {0, 2, 8, 16}) {
+        SCOPED_TRACE(n);
+        const std::string out = file("merged" + std::to_string(n) + ".bam");
+        std::vector<std::string> args = {"merge", "-@", std::to_string(n), out};
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        const RunResult r = run_alnkit(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string bytes = inflate_file(out);
+        ASSERT_GT(bytes.size(), 1000000u);
+        if (n == 0) expected = bytes;
+        EXPECT_TRUE(bytes == expected) << "decompressed output differs";
+    }
+}
 }  // namespace
