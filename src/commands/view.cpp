@@ -358,6 +358,8 @@ int main_samview(int argc, char *argv[]) {
         std::fprintf(stderr, "[main_samview] fail to read the header from \"%s\".\n", fn_in);
         return 1;
     }
+    // The same threads inflate BAM input ahead of the records being read.
+    if (in->type & TYPE_BAM) bgzf_set_threads(in->x.bam, o.n_threads);
     if (g_rghash && !header_keep_read_groups(in->header, g_rghash)) {
         std::fprintf(stderr, "[main_samview] out of memory\n");
         return 1;

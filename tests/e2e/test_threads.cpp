@@ -173,4 +173,38 @@ TEST_F(ThreadsTest, MergeOutputIsTheSame) {
         EXPECT_TRUE(bytes == expected) << "decompressed output differs";
     }
 }
+TEST_F(ThreadsTest, ViewConvertsTheSame) {
+    // BAM to SAM text, with the header, counted, filtered.
+    for (const std::string &input : {bam(), truncated()}) {
+        SCOPED_TRACE(input);
+        expect_same_run({"view", "-h", input});
+        expect_same_run({"view", "-c", "-q", "30", input}, {4});
+    }
+    // SAM text to BAM: the threaded writer makes the very same bytes.
+    const RunResult sam = run_alnkit({"view", "-h", bam()});
+    ASSERT_EQ(sam.status, 0);
+    write_file(file("in.sam"), sam.out);
+    expect_same_run({"view", "-S", "-b", file("in.sam")});
+    expect_same_run({"view", "-b", "-1", bam()}, {8});
+}
+
+// Region queries seek for every region; the read-ahead must start over
+// each time and return exactly the records of the single-threaded reader.
+TEST_F(ThreadsTest, ViewRegionsReadTheSameRecords) {
+    ASSERT_EQ(run_alnkit({"index", bam()}).status, 0);
+    std::mt19937 rng(17);
+    std::vector<std::string> args = {"view", bam()};
+    for (int i = 0; i < 60; ++i) {
+        const int tid = static_cast<int>(rng() % 3);
+        const int beg = static_cast<int>(rng() % (tid == 2 ? 16000 : 1400000));
+        const std::string name = tid == 0 ? "chr1" : tid == 1 ? "chr2" : "chrM";
+        args.push_back(name + ":" + std::to_string(beg + 1) + "-" + std::to_string(beg + 1 + rng() % 5000));
+    }
+    args.push_back("chr2");
+    args.push_back("chr1:1-1");
+    const RunResult plain = run_alnkit(args);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_GT(plain.out.size(), 10000u);
+    expect_same_run(args, {2, 8});
+}
 }  // namespace
