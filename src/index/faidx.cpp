@@ -261,9 +261,14 @@ char *fetch_bases(const faidx_t *fai, const char *name, const faidx1_t &e, int64
             std::free(s);
             return fetch_fail(name, len);
         }
-        const int64_t pos = static_cast<int64_t>(e.offset) + beg / e.line_blen * e.line_len + beg % e.line_blen;
+        // A damaged index can name a position beyond any file; it must not
+        // wrap round to one that exists.
+        int64_t pos;
+        const bool beyond = __builtin_mul_overflow(beg / e.line_blen, static_cast<int64_t>(e.line_len), &pos) ||
+                            __builtin_add_overflow(pos, beg % e.line_blen, &pos) ||
+                            __builtin_add_overflow(pos, static_cast<int64_t>(e.offset), &pos);
         RAZF *rz = fai->rz;
-        if (razf_seek(rz, pos, SEEK_SET) != pos) {
+        if (beyond || razf_seek(rz, pos, SEEK_SET) != pos) {
             std::free(s);
             return fetch_fail(name, len);
         }

@@ -455,4 +455,26 @@ TEST(FaiFetch, EntryWithoutLineLayoutIsAnError) {
     }
 }
 
+// Numbers in a damaged index can place a base past any file offset; the
+// position must not wrap round to one that exists (2^62 x 4 is 2^64, i.e.
+// offset 3 of this file once wrapped).
+TEST(FaiFetch, PositionBeyondAnyFileOffsetIsAnError) {
+    TempDir dir;
+    const std::string fa = dir.file("ref.fa");
+    write_file(fa, ">a\nACGT\n");
+    write_file(fa + ".fai",
+               "a\t4611686018427387910\t3\t1\t4\n"
+               "b\t9223372036854775000\t3\t1\t2147483647\n"
+               "c\t100\t9223372036854775807\t4\t5\n");
+    faidx_ptr fai(fai_load(fa.c_str()));
+    ASSERT_NE(fai, nullptr);
+    for (const char *region : {"a:4611686018427387905-4611686018427387906", "b:9223372036854770000-9223372036854770001",
+                               "c:50-51"}) {
+        SCOPED_TRACE(region);
+        CaptureStderr();
+        EXPECT_FALSE(fetch(fai.get(), region).found);
+        EXPECT_NE(GetCapturedStderr().find("fail to read sequence"), std::string::npos);
+    }
+}
+
 }  // namespace
