@@ -289,7 +289,7 @@ int bam_merge_core2(int by_qname, const char *out, const char *headers, int n, c
         BGZF *fp = std::strcmp(out, "-") == 0 ? bgzf_dopen(STDOUT_FILENO, mode.c_str())
                                                : bgzf_open(out, mode.c_str());
         if (!fp) {
-            std::fprintf(stderr, "[%s] fail to create the output file.\n", __func__);
+            std::fprintf(stderr, "[%s] fail to create the output file.\n", "bam_merge_core2");
             return nullptr;
         }
         if (!(flag & MERGE_UNCOMP)) bgzf_mt(fp, n_threads, 256);

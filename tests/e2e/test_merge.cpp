@@ -173,6 +173,12 @@ TEST_F(MergeTest, MissingInputFails) {
     EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"a.bam", "b.bam"}));
 }
 
+TEST_F(MergeTest, UncreatableOutputIsNamedByTheMerge) {
+    RunResult r = merge({dir.file("no/such/dir/out.bam"), a, b});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "[bam_merge_core2] fail to create the output file.\n");
+}
+
 TEST_F(MergeTest, HeaderFileTextReplacesTheFirstInputs) {
     struct Case {
         const char *what;
