@@ -82,8 +82,9 @@ bam_header_t *sam_header_read2(const char *fn) {
         uint32_t len = 0;
         // A name alone on its line has length 0; the next line is its own.
         if (dret != '\n' && dret != 0) {
-            ks_getuntil(ks.get(), KS_SEP_SPACE, str.get(), &dret);
-            len = static_cast<uint32_t>(std::strtol(str.ks.s, nullptr, 10));
+            // At the end of the input the buffer still holds the name.
+            if (ks_getuntil(ks.get(), KS_SEP_SPACE, str.get(), &dret) >= 0)
+                len = static_cast<uint32_t>(std::strtol(str.ks.s, nullptr, 10));
             if (dret != '\n') skip_line(ks.get());
         }
         refs.add(name, len);

@@ -223,6 +223,8 @@ const RefListCase kRefListCases[] = {
     {"blank_line_stops", "chr1\t100\n\nchr2\t5\n", {"chr1:100"}, false, "[sam_header_read2] 1 sequences loaded.\n"},
     {"name_without_length", "chr1\nchr2\t50\n", {"chr1:0", "chr2:50"}, false, "[sam_header_read2] 2 sequences loaded.\n"},
     {"name_without_length_at_end", "chr1\t5\nchr2", {"chr1:5", "chr2:0"}, false, "[sam_header_read2] 2 sequences loaded.\n"},
+    // A numeric name followed by a blank at the very end has no length.
+    {"numeric_name_at_end", "chr1\t5\n7 ", {"chr1:5", "7:0"}, false, "[sam_header_read2] 2 sequences loaded.\n"},
     {"length_without_digits", "chr1\tabc\n", {"chr1:0"}, false, "[sam_header_read2] 1 sequences loaded.\n"},
     {"empty", "", {}, false, "[sam_header_read2] 0 sequences loaded.\n"},
     {"repeated_name", "chr1\t1\nchr2\t2\nchr1\t3\n", {}, true,
