@@ -338,7 +338,7 @@ int main_samview(int argc, char *argv[]) {
     parse_options(argc, argv, o);
     const std::string out_mode = output_mode(o);
     const char *in_mode = o.is_bamin ? "rb" : "r";
-    if (optind == argc || o.is_long_help) return usage(o.is_long_help);
+    if (optind == argc) return usage(o.is_long_help);
     const char *fn_in = argv[optind];
 
     if (!load_filter_files(o, filters)) return 1;

@@ -245,14 +245,25 @@ TEST_F(ViewOptionsTest, UsageAndLongHelp) {
     EXPECT_EQ(bare.status, 1);
     EXPECT_EQ(bare.err.rfind("\nUsage:   alnkit view [options] <in.bam>|<in.sam> [region1 [...]]\n\n", 0), 0u);
     EXPECT_EQ(bare.err.find("Notes:"), std::string::npos);
-    const RunResult help = run_alnkit({"view", "-?", path_});
-    EXPECT_EQ(help.status, 1);
-    EXPECT_NE(help.err.find("Notes:\n\n  1. By default"), std::string::npos);
-    EXPECT_EQ(help.out, "");
-    // An unknown option selects the long help too.
-    const RunResult unknown = run_alnkit({"view", "-Z", path_});
-    EXPECT_EQ(unknown.status, 1);
-    EXPECT_NE(unknown.err.find("Notes:"), std::string::npos);
+    // -?, an unknown option and a missing option argument choose the long
+    // help, which shows when there is no input; with an input the command runs.
+    const std::string plain = run_alnkit({"view", path_}).out;
+    ASSERT_FALSE(plain.empty());
+    for (const std::vector<std::string> &opts :
+         {std::vector<std::string>{"-?"}, {"-Z"}, {"-c", "-q"}}) {
+        SCOPED_TRACE(opts[0]);
+        std::vector<std::string> args = {"view"};
+        args.insert(args.end(), opts.begin(), opts.end());
+        const RunResult help = run_alnkit(args);
+        EXPECT_EQ(help.status, 1);
+        EXPECT_NE(help.err.find("Notes:\n\n  1. By default"), std::string::npos) << help.err;
+        EXPECT_EQ(help.out, "");
+        args.insert(args.begin() + 1, path_);  // the missing argument stays missing
+        const RunResult run = run_alnkit(args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err.find("Notes:"), std::string::npos);
+        EXPECT_EQ(run.out, opts[0] == "-c" ? "7\n" : plain);
+    }
 }
 
 TEST_F(ViewOptionsTest, InputAndFilterFilesThatCannotBeRead) {
