@@ -86,13 +86,14 @@ int accept_whole(knetFile *fp, const khttp_reply_t &r) {
     return 0;
 }
 
-// 416 to an open-ended range means that `offset` is at or past the end.
+// 416 to an open-ended range means that `offset` is at or past the end,
+// when the Content-Range the server gives says so.
 int accept_unsatisfiable(knetFile *fp, const khttp_reply_t &r) {
-    if (r.range_total > fp->offset) {
+    if (r.range_total < 0 || r.range_total > fp->offset) {
         std::fprintf(stderr, "[khttp_connect_file] fail to open file (HTTP code: %d).\n", r.code);
         return fail(fp);
     }
-    fp->file_size = r.range_total >= 0 ? r.range_total : fp->offset;
+    fp->file_size = r.range_total;
     fp->is_ready = 1;
     return 0;
 }

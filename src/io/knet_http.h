@@ -12,5 +12,6 @@
 knetFile *khttp_parse_url(const char *fn);
 // (Re)issues the request from `offset`. 0 when the connection delivers the
 // file from `offset` on, or when `offset` is at or past the end (the server
-// said 416, or its length says so); -1 with `fd` -1 otherwise.
+// said 416 with a Content-Range length at or below it, or its length says
+// so); -1 with `fd` -1 otherwise.
 int khttp_connect_file(knetFile *fp);

@@ -136,6 +136,17 @@ TEST_F(KnetScripted, HttpSilentServerFailsTheOpenAfterTheTimeOut) {
     EXPECT_FALSE(open(server->url("f")));
 }
 
+// Only a Content-Range that puts the end at or before the offset makes a
+// 416 the end of the file; a bare 416 is a failure like any other code.
+TEST_F(KnetScripted, HttpUnsatisfiableWithoutContentRangeFailsTheOpen) {
+    auto server = serve("http-416");
+    testing::internal::CaptureStderr();
+    auto fp = open(server->url("f"));
+    std::string msg = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(fp);
+    EXPECT_NE(msg.find("[khttp_connect_file] fail to open file (HTTP code: 416).\n"), std::string::npos) << msg;
+}
+
 // ---- FTP ----
 
 TEST_F(KnetScripted, FtpMultiLineLoginAndRestartAfterSeek) {

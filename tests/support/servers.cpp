@@ -57,6 +57,8 @@ def http(c):
         c.sendall(ok + b'X-Filler: ' + b'a' * 100000 + b'\r\n\r\n')
     elif mode == 'http-silent':
         time.sleep(LIFETIME)
+    elif mode == 'http-416':
+        c.sendall(b'HTTP/1.0 416 Range Not Satisfiable\r\n\r\n')
 
 def ftp(c):
     if mode == 'ftp-silent':

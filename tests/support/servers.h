@@ -91,6 +91,7 @@ public:
 //   http-nolength    200 without Content-Length, all the data, close
 //   http-longheader  a response header far beyond any sane size
 //   http-silent      accepts and never answers
+//   http-416         416 without Content-Range
 // FTP modes (scheme ftp; every reply to the login is a multi-line reply,
 // and every command is logged as a line "CMD arg"):
 //   ftp              a correct server
