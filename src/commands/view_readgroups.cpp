@@ -70,7 +70,8 @@ bool read_group_set_load(const char *fn, read_group_set &rgs) {
 }
 
 bool header_keep_read_groups(bam_header_t *h, const kh_rg_t *set) {
-    const std::string_view text(h->text ? h->text : "", h->text ? h->l_text : 0);
+    // The text ends at its first NUL (headers may be padded with them).
+    const std::string_view text(h->text ? h->text : "", h->text ? strnlen(h->text, h->l_text) : 0);
     std::string kept;
     std::string id;
     size_t p = 0;

@@ -189,9 +189,10 @@ TEST(ViewReadGroupFileTest, UnreadableFileAndOverlongNamesAreRefused) {
 
 TEST(ViewReadGroupHeaderTest, KeepsListedGroupsAndStopsAtShortLines) {
     struct Case {
-        const char *text;
+        std::string text;
         const char *expect;
     };
+    using namespace std::string_literals;
     const Case cases[] = {
         {"@HD\tVN:1.0\n@RG\tID:a\tLB:x\n@RG\tID:b\n@SQ\tSN:c\tLN:1\n", "@HD\tVN:1.0\n@RG\tID:a\tLB:x\n@SQ\tSN:c\tLN:1\n"},
         {"@RG\tSM:s\tID:a\n@RG\tSM:s\n", "@RG\tSM:s\tID:a\n"},    // ID anywhere; none: dropped
@@ -200,6 +201,8 @@ TEST(ViewReadGroupHeaderTest, KeepsListedGroupsAndStopsAtShortLines) {
         {"@HD\tVN:1\n@\n@CO\tx\n", "@HD\tVN:1\n"},
         {"@CO\tID:b\n@RGX\tID:b\n", "@CO\tID:b\n@RGX\tID:b\n"},   // only "@RG\t" lines are filtered
         {"", ""},
+        {"@HD\tVN:1\n@RG\tID:a\n\0\0\0\0\0\0"s, "@HD\tVN:1\n@RG\tID:a\n"},   // NUL padding ends the text
+        {"@HD\tVN:1\n@CO\tx\0\n@RG\tID:a\n"s, "@HD\tVN:1\n@CO\tx\n"},
     };
     kh_ptr<kh_rg_t> set(kh_init<kh_rg_t>());
     int ret;
