@@ -1,76 +1,269 @@
 #!/bin/sh
-# Times `alnkit flagstat` against the inflate-only baseline on simulated
-# data and prints a table; the same table goes to bench/results/ as CSV.
+# Generates simulated data once, times every benchmark on it and prints one
+# table; the same rows go to bench/results/bench-<time>.csv (compare two runs
+# with bench/compare.sh).
 #
 # Usage: bench/run.sh path/to/alnkit
-# Environment: BENCH_PAIRS (read pairs to simulate, default 1500000),
-#              BENCH_RUNS (timed runs per command, default 5).
+# Environment: BENCH_PAIRS    read pairs to simulate (default 500000, i.e.
+#                             1 million records; 2500000 gives the 5 million
+#                             records of the sort target)
+#              BENCH_RUNS     timed runs per row, the median is shown (default 3)
+#              BENCH_SORT_FIT sort budget per thread that holds every record (default 4G)
+#              BENCH_SORT_TMP sort budget per thread that forces temporary files (default 16M)
+#              BENCH_ONLY     run only the groups named here, e.g. "read write sort"
+#                             (groups: read view write index sort merge)
 set -eu
 ALNKIT=$(cd "$(dirname "${1:?usage: bench/run.sh path/to/alnkit}")" && pwd)/$(basename "$1")
 TOOLS=$(dirname "$ALNKIT")/bench
 HERE=$(cd "$(dirname "$0")" && pwd)
 DATA=$HERE/data
 RESULTS=$HERE/results
-PAIRS=${BENCH_PAIRS:-1500000}
-RUNS=${BENCH_RUNS:-5}
+PAIRS=${BENCH_PAIRS:-500000}
+RUNS=${BENCH_RUNS:-3}
+SORT_FIT=${BENCH_SORT_FIT:-4G}
+SORT_TMP=${BENCH_SORT_TMP:-16M}
+ONLY=${BENCH_ONLY:-read view write index sort merge}
 SEED=11
+CORES=$(nproc 2>/dev/null || echo 1)
 
-for tool in "$TOOLS/alnsim" "$TOOLS/bgzf_inflate_baseline" /usr/bin/time; do
+for tool in "$TOOLS/alnsim" "$TOOLS/bgzf_inflate_baseline" "$TOOLS/bgzf_write_bench" /usr/bin/time; do
     [ -x "$tool" ] || { echo "bench: $tool is missing" >&2; exit 1; }
 done
 mkdir -p "$DATA" "$RESULTS"
-
-BAM=$DATA/sim-$PAIRS-s$SEED.bam
-if [ ! -s "$BAM" ]; then
-    echo "bench: simulating $PAIRS read pairs into $BAM" >&2
-    start=$(date +%s%N)
-    "$TOOLS/alnsim" -n "$PAIRS" -s "$SEED" -@ "$(nproc 2>/dev/null || echo 1)" -f "$DATA/sim-ref.fa" -b "$BAM.tmp"
-    mv "$BAM.tmp" "$BAM"
-    echo "bench: simulated in $(( ($(date +%s%N) - start) / 1000000 )) ms" >&2
-fi
-BYTES=$(stat -c %s "$BAM")
-RECORDS=$("$ALNKIT" flagstat "$BAM" | awk 'NR == 1 { print $1 + $3 }')
 TMP=$(mktemp -d)
 trap 'rm -rf "$TMP"' EXIT
 
-# Runs a command RUNS times (after one untimed run that warms the page
-# cache); prints "median_seconds peak_kib".
-measure() {
-    "$@" >/dev/null
-    i=0
-    : >"$TMP/times"
-    : >"$TMP/mem"
-    while [ "$i" -lt "$RUNS" ]; do
-        start=$(date +%s%N)
-        /usr/bin/time -f %M -o "$TMP/rss" "$@" >/dev/null
-        end=$(date +%s%N)
-        echo $(( end - start )) >>"$TMP/times"
-        cat "$TMP/rss" >>"$TMP/mem"
-        i=$((i + 1))
-    done
-    median=$(sort -n "$TMP/times" | awk '{ t[NR] = $1 } END { print (NR % 2 ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2) / 1e9 }')
-    peak=$(sort -n "$TMP/mem" | tail -1)
-    echo "$median $peak"
+# ---- data, made once per size and kept in bench/data/ ----
+
+# simulate OUTPUT OPTION... : runs alnsim unless OUTPUT exists.
+simulate() {
+    out=$1
+    shift
+    [ -s "$out" ] && return 0
+    echo "bench: simulating $out" >&2
+    "$TOOLS/alnsim" -@ "$CORES" "$@" "$out.tmp"
+    mv "$out.tmp" "$out"
 }
 
-CSV=$RESULTS/flagstat-$(date +%Y%m%d-%H%M%S).csv
-echo "command,threads,seconds,records_per_s,mb_per_s,peak_mib,ratio_to_baseline" >"$CSV"
-BASE_SECONDS=""
+BAM=$DATA/sim-$PAIRS-s$SEED.bam
+UNSORTED=$DATA/sim-$PAIRS-s$SEED-unsorted.bam
+SAM=$DATA/sim-$PAIRS-s$SEED.sam
+simulate "$BAM" -n "$PAIRS" -s "$SEED" -f "$DATA/sim-ref.fa" -b
+simulate "$UNSORTED" -n "$PAIRS" -s "$SEED" -u -b
+simulate "$SAM" -n "$PAIRS" -s "$SEED" -o
+PARTS=""
+for i in 1 2 3 4; do
+    part=$DATA/sim-$PAIRS-part$i.bam
+    simulate "$part" -n $((PAIRS / 4)) -s $((SEED + i)) -b
+    PARTS="$PARTS $part"
+done
 
-# One table row: label, then the command to time.
-row() {
-    label=$1
+size_of() { stat -c %s "$1"; }
+records_of() { "$ALNKIT" flagstat -@ "$CORES" "$1" | awk 'NR == 1 { print $1 + $3 }'; }
+
+BAM_BYTES=$(size_of "$BAM")
+SAM_BYTES=$(size_of "$SAM")
+RECORDS=$(records_of "$BAM")
+PART_BYTES=0
+PART_RECORDS=0
+for part in $PARTS; do
+    PART_BYTES=$((PART_BYTES + $(size_of "$part")))
+    PART_RECORDS=$((PART_RECORDS + $(records_of "$part")))
+done
+
+# 1000 regions of up to 10 kb, the same for every run of a size.
+REGIONS=$TMP/regions
+"$ALNKIT" view -H "$BAM" | awk -v seed=$SEED 'BEGIN { srand(seed); k = 0 }
+    /^@SQ/ { for (i = 2; i <= NF; ++i) { if ($i ~ /^SN:/) n[k] = substr($i, 4); if ($i ~ /^LN:/) l[k] = substr($i, 4) + 0 } ++k }
+    END { for (r = 0; r < 1000; ++r) { t = int(rand() * k); b = 1 + int(rand() * l[t]); printf "%s:%d-%d\n", n[t], b, b + int(rand() * 10000) } }' >"$REGIONS"
+
+# ---- timing ----
+
+median() { sort -n | awk '{ t[NR] = $1 } END { print (NR % 2 ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2) }'; }
+
+# measure COMMAND...: runs it RUNS times (stdout discarded); sets SECONDS_
+# to the median wall time and PEAK_KIB to the largest resident size. A
+# failing command sets SECONDS_ to "failed".
+measure() {
+    : >"$TMP/times"
+    : >"$TMP/mem"
+    i=0
+    while [ "$i" -lt "$RUNS" ]; do
+        start=$(date +%s%N)
+        if ! /usr/bin/time -f %M -o "$TMP/rss" "$@" >/dev/null 2>"$TMP/err"; then
+            echo "bench: failed: $* ($(tail -1 "$TMP/err"))" >&2
+            SECONDS_=failed
+            PEAK_KIB=0
+            return 0
+        fi
+        end=$(date +%s%N)
+        echo "$(( end - start ))" >>"$TMP/times"
+        tail -1 "$TMP/rss" >>"$TMP/mem"
+        i=$((i + 1))
+    done
+    SECONDS_=$(median <"$TMP/times" | awk '{ print $1 / 1e9 }')
+    PEAK_KIB=$(sort -n "$TMP/mem" | tail -1)
+}
+
+# measure_internal COMMAND...: the same for a tool that prints "bytes seconds"
+# of the work it timed itself.
+measure_internal() {
+    : >"$TMP/times"
+    : >"$TMP/mem"
+    i=0
+    while [ "$i" -lt "$RUNS" ]; do
+        if ! /usr/bin/time -f %M -o "$TMP/rss" "$@" >"$TMP/out" 2>"$TMP/err"; then
+            echo "bench: failed: $*" >&2
+            SECONDS_=failed
+            PEAK_KIB=0
+            return 0
+        fi
+        cut -d' ' -f2 "$TMP/out" >>"$TMP/times"
+        tail -1 "$TMP/rss" >>"$TMP/mem"
+        i=$((i + 1))
+    done
+    SECONDS_=$(median <"$TMP/times")
+    PEAK_KIB=$(sort -n "$TMP/mem" | tail -1)
+}
+
+# temp_peak DIR COMMAND...: runs the command once with its temporary files in
+# DIR and prints the most bytes DIR held at once.
+temp_peak() {
+    dir=$1
     shift
-    set -- $(measure "$@")
-    [ -n "$BASE_SECONDS" ] || BASE_SECONDS=$1
-    awk -v label="$label" -v s="$1" -v k="$2" -v b="$BASE_SECONDS" -v r="$RECORDS" -v n="$BYTES" -v csv="$CSV" 'BEGIN {
-        printf "%-24s %7d %9.3f %13.0f %9.1f %9.1f %8.2f\n", label, 1, s, r / s, n / s / 1e6, k / 1024, s / b
-        printf "%s,%d,%.3f,%.0f,%.1f,%.1f,%.3f\n", label, 1, s, r / s, n / s / 1e6, k / 1024, s / b >>csv
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    "$@" >/dev/null 2>&1 &
+    pid=$!
+    peak=0
+    while kill -0 "$pid" 2>/dev/null; do
+        now=$(du -sb "$dir" 2>/dev/null | cut -f1)
+        [ "${now:-0}" -gt "$peak" ] && peak=$now
+        sleep 0.05
+    done
+    wait "$pid" || true
+    rm -rf "$dir"
+    echo "$peak"
+}
+
+CSV=$RESULTS/bench-$(date +%Y%m%d-%H%M%S).csv
+echo "command,threads,seconds,records_per_s,mb_per_s,peak_mib,ratio_to_baseline,speedup,temp_mib" >"$CSV"
+
+# row LABEL THREADS RECORDS BYTES BASELINE_SECONDS ONE_THREAD_SECONDS [TEMP_BYTES]:
+# prints and records the last measurement. Empty RECORDS, baseline or
+# one-thread time leave that column empty.
+row() {
+    awk -v label="$1" -v t="$2" -v r="$3" -v n="$4" -v b="$5" -v one="$6" -v tmp="${7:-}" \
+        -v s="$SECONDS_" -v k="$PEAK_KIB" -v csv="$CSV" 'BEGIN {
+        if (s == "failed") {
+            printf "%-34s %3d  failed\n", label, t
+            printf "%s,%d,failed,,,,,,\n", label, t >>csv
+            exit
+        }
+        rps = r == "" ? "" : sprintf("%.0f", r / s)
+        ratio = b == "" ? "" : sprintf("%.2f", s / b)
+        up = one == "" || one == "failed" ? "" : sprintf("%.2f", one / s)
+        tm = tmp == "" ? "" : sprintf("%.1f", tmp / 1048576)
+        printf "%-34s %3d %9.3f %11s %9.1f %9.1f %7s %7s %9s\n", label, t, s, rps, n / s / 1e6, k / 1024, ratio, up, tm
+        printf "%s,%d,%.4f,%s,%.1f,%.1f,%s,%s,%s\n", label, t, s, rps, n / s / 1e6, k / 1024, ratio, up, tm >>csv
     }'
 }
 
-echo "input: $BAM ($RECORDS records, $BYTES bytes; MB/s of the compressed file; median of $RUNS runs)"
-printf '%-24s %7s %9s %13s %9s %9s %8s\n' command threads seconds records/s MB/s peak_MiB ratio
-row bgzf_inflate_baseline "$TOOLS/bgzf_inflate_baseline" "$BAM"
-row "alnkit flagstat" "$ALNKIT" flagstat "$BAM"
+wants() { case " $ONLY " in *" $1 "*) return 0 ;; *) return 1 ;; esac }
+
+echo "cores: $CORES; load average: $(cut -d' ' -f1-3 /proc/loadavg); median of $RUNS runs"
+echo "input: $BAM ($RECORDS records, $BAM_BYTES bytes)"
+echo "MB/s: of the compressed BAM read (reading rows), of the SAM text (SAM->BAM),"
+echo "of the uncompressed stream (BGZF writing); ratio: time over the inflate-only"
+echo "(reading) or deflate-only (writing) baseline of the same data; speed-up: over 1 thread"
+printf '%-34s %3s %9s %11s %9s %9s %7s %7s %9s\n' command thr seconds records/s MB/s peak_MiB ratio speedup temp_MiB
+
+cat "$BAM" "$UNSORTED" $PARTS >/dev/null  # into the page cache
+
+measure "$TOOLS/bgzf_inflate_baseline" "$BAM"
+INFLATE=$SECONDS_
+row "bgzf_inflate_baseline" 1 "$RECORDS" "$BAM_BYTES" "$INFLATE" ""
+
+if wants read; then
+    for t in 1 4; do
+        measure "$ALNKIT" flagstat -@ $t "$BAM"
+        [ $t = 1 ] && ONE=$SECONDS_
+        row "flagstat" $t "$RECORDS" "$BAM_BYTES" "$INFLATE" "$ONE"
+    done
+fi
+
+# Deflate-only floor of the BAM stream at each level, for the writing rows.
+for level in 0 1 6; do
+    measure_internal "$TOOLS/bgzf_write_bench" -D -l $level "$BAM"
+    eval "DEFLATE_$level=\$SECONDS_"
+    STREAM_BYTES=$(cut -d' ' -f1 "$TMP/out")
+done
+SECONDS_=$DEFLATE_6
+row "deflate_baseline level 6" 1 "" "$STREAM_BYTES" "$DEFLATE_6" ""
+
+if wants view; then
+    for t in 1 4; do
+        measure "$ALNKIT" view -@ $t "$BAM"
+        [ $t = 1 ] && ONE=$SECONDS_
+        row "view BAM->SAM" $t "$RECORDS" "$BAM_BYTES" "$INFLATE" "$ONE"
+    done
+    for t in 1 8; do
+        measure "$ALNKIT" view -S -b -@ $t "$SAM"
+        [ $t = 1 ] && ONE=$SECONDS_
+        row "view SAM->BAM" $t "$RECORDS" "$SAM_BYTES" "$DEFLATE_6" "$ONE"
+    done
+fi
+
+if wants write; then
+    for level in 1 6 0; do
+        eval "base=\$DEFLATE_$level"
+        for t in 1 2 4 8; do
+            measure_internal "$TOOLS/bgzf_write_bench" -l $level -@ $t "$BAM"
+            [ $t = 1 ] && ONE=$SECONDS_
+            row "BGZF write level $level" $t "" "$STREAM_BYTES" "$base" "$ONE"
+        done
+    done
+fi
+
+if wants index; then
+    for t in 1 4; do
+        measure "$ALNKIT" index -@ $t "$BAM" "$TMP/x.bai"
+        [ $t = 1 ] && ONE=$SECONDS_
+        row "index" $t "$RECORDS" "$BAM_BYTES" "$INFLATE" "$ONE"
+    done
+    "$ALNKIT" index "$BAM" "$TMP/in.bai"
+    ln -sf "$BAM" "$TMP/in.bam"
+    for t in 1 4; do
+        # shellcheck disable=SC2046
+        measure "$ALNKIT" view -c -@ $t "$TMP/in.bam" $(cat "$REGIONS")
+        [ $t = 1 ] && ONE=$SECONDS_
+        row "view 1000 regions" $t "" 0 "" "$ONE"
+    done
+fi
+
+if wants sort; then
+    for order in coordinate name; do
+        flag=""
+        [ $order = name ] && flag=-n
+        for budget in "$SORT_FIT" "$SORT_TMP"; do
+            for t in 1 4 8; do
+                # shellcheck disable=SC2086
+                measure "$ALNKIT" sort $flag -m "$budget" -@ $t -o "$UNSORTED" "$TMP/sorttmp"
+                [ $t = 1 ] && ONE=$SECONDS_
+                # shellcheck disable=SC2086
+                tb=$(temp_peak "$TMP/sortdir" "$ALNKIT" sort $flag -m "$budget" -@ $t -o "$UNSORTED" "$TMP/sortdir/s")
+                row "sort $order -m $budget" $t "$RECORDS" "$BAM_BYTES" "$INFLATE" "$ONE" "$tb"
+            done
+        done
+    done
+fi
+
+if wants merge; then
+    for t in 1 8; do
+        # shellcheck disable=SC2086
+        measure "$ALNKIT" merge -f -@ $t "$TMP/merged.bam" $PARTS
+        [ $t = 1 ] && ONE=$SECONDS_
+        row "merge 4 files" $t "$PART_RECORDS" "$PART_BYTES" "" "$ONE"
+    done
+fi
 echo "written to $CSV"

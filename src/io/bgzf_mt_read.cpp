@@ -29,6 +29,8 @@ constexpr int MAX_THREADS = 64;
 // Blocks held ahead per thread: enough that no worker waits for the input
 // or for a free slot, little enough to stay a few MiB.
 constexpr int SLOTS_PER_THREAD = 4;
+// Blocks delivered one after another since a seek before reading ahead starts.
+constexpr int SEQUENTIAL_BLOCKS = 16;
 
 enum class SlotState { Free, Reading, Pending, Running, Done };
 
@@ -60,6 +62,14 @@ struct bgzf_readahead {
     uint64_t head = 0, scan = 0, tail = 0;
     // Reading thread only: the address of the block it needs next.
     int64_t next = 0;
+    // Blocks that may be read ahead of the head. 0 after a seek: the reading
+    // thread reads and inflates the blocks it needs itself, as random access
+    // (an index query reads a block or two per seek) wants no reading ahead
+    // that the next seek would wait for and throw away. Once SEQUENTIAL_BLOCKS
+    // blocks came one after another it opens, and doubles with every block
+    // delivered up to n_slots.
+    int window = SLOTS_PER_THREAD;
+    int since_seek = 0;  // blocks delivered since the last seek
     bool reading = false;     // a thread is reading the input
     bool paused = false;      // the reading thread has borrowed the input
     bool discarding = false;  // a seek is about to drop every slot
@@ -75,9 +85,8 @@ struct bgzf_readahead {
     int n_workers = 0;
 
     ra_slot &slot(uint64_t seq) { return ring[seq % static_cast<uint64_t>(n_slots)]; }
-    bool can_read() const {
-        return !paused && !at_end && !reading && !done && tail - head < static_cast<uint64_t>(n_slots);
-    }
+    bool input_free() const { return !paused && !at_end && !reading && !done; }
+    bool can_read() const { return input_free() && tail - head < static_cast<uint64_t>(window); }
     // The oldest slot that waits to be inflated, or null.
     ra_slot *next_pending() {
         if (discarding) return nullptr;
@@ -106,8 +115,10 @@ namespace {
 using Lock = std::unique_lock<std::mutex>;
 
 // Reads the block at the input's position into the tail slot. Called with
-// the lock held and can_read() true; the lock is dropped while reading.
-void read_next(bgzf_readahead *ra, Lock &lk) {
+// the lock held and can_read() true; the lock is dropped while reading. A
+// worker that reads wakes another to inflate; the reading thread inflates
+// what it read itself.
+void read_next(bgzf_readahead *ra, Lock &lk, bool wake_worker) {
     ra_slot &s = ra->slot(ra->tail++);
     s.state = SlotState::Reading;
     ra->reading = true;
@@ -122,7 +133,7 @@ void read_next(bgzf_readahead *ra, Lock &lk) {
     s.length = 0;
     if (total > 0) {
         s.state = SlotState::Pending;
-        if (ra->idle > 0) ra->work_cv.notify_one();
+        if (wake_worker && ra->idle > 0) ra->work_cv.notify_one();
     } else {
         // Failed reads go on from where the input stopped, as a
         // single-threaded reader's next read would.
@@ -156,7 +167,7 @@ void *ra_main(void *arg) {
     while (!ra->done) {
         // Reading first keeps the ring full; it is cheap next to inflating.
         if (ra->can_read()) {
-            read_next(ra, lk);
+            read_next(ra, lk, true);
         } else if (ra->next_pending() != nullptr) {
             inflate_next(ra, lk, w->codec);
         } else {
@@ -173,8 +184,8 @@ void *ra_main(void *arg) {
 ra_slot &take_head(BGZF *fp, bgzf_readahead *ra, Lock &lk) {
     for (;;) {
         if (ra->head < ra->tail && ra->slot(ra->head).state == SlotState::Done) return ra->slot(ra->head);
-        if (ra->head == ra->tail && ra->can_read()) {
-            read_next(ra, lk);
+        if (ra->head == ra->tail && ra->input_free()) {
+            read_next(ra, lk, false);
         } else if (ra->next_pending() != nullptr) {
             inflate_next(ra, lk, fp->codec);
         } else {
@@ -188,6 +199,8 @@ ra_slot &take_head(BGZF *fp, bgzf_readahead *ra, Lock &lk) {
 void release_head(bgzf_readahead *ra) {
     ra->slot(ra->head).state = SlotState::Free;
     ++ra->head;
+    if (++ra->since_seek >= SEQUENTIAL_BLOCKS)
+        ra->window = std::clamp(ra->window * 2, SLOTS_PER_THREAD, ra->n_slots);
     ra->scan = std::max(ra->scan, ra->head);
     if (ra->idle > 0 && ra->can_read()) ra->work_cv.notify_one();
 }
@@ -204,10 +217,10 @@ void stand_still(bgzf_readahead *ra, Lock &lk, bool discard) {
     }
 }
 
-void resume(bgzf_readahead *ra) {
+void resume(bgzf_readahead *ra, bool wake_workers) {
     ra->paused = false;
     ra->discarding = false;
-    ra->work_cv.notify_all();
+    if (wake_workers) ra->work_cv.notify_all();
 }
 
 uint8_t *new_block() { return static_cast<uint8_t *>(std::malloc(BGZF_MAX_BLOCK_SIZE)); }
@@ -333,8 +346,11 @@ int bgzf_mt_read_seek(BGZF *fp, int64_t address) {
         ra->head = ra->scan = ra->tail;
         ra->at_end = false;
         ra->next = address;
+        ra->window = 0;
+        ra->since_seek = 0;
     }
-    resume(ra);
+    // After a seek the first block is the reading thread's own work.
+    resume(ra, r != 0);
     return r;
 }
 
@@ -347,7 +363,7 @@ int bgzf_mt_read_check_EOF(BGZF *fp) {
     int r = bgzf_check_EOF_input(fp);
     int saved_errno = errno;
     lk.lock();
-    resume(ra);
+    resume(ra, true);
     errno = saved_errno;
     return r;
 }
