@@ -50,17 +50,6 @@ int put_signed(T c, kstring_t *s)
 
 }  // namespace
 
-int kputc(int c, kstring_t *s)
-{
-    if (s->l + 1 >= s->m) {
-        s->m = kroundup_pow2(s->l + 2);
-        s->s = static_cast<char *>(std::realloc(s->s, s->m));
-    }
-    s->s[s->l++] = static_cast<char>(c);
-    s->s[s->l] = 0;
-    return c;
-}
-
 int kputsn(const char *p, int n, kstring_t *s)
 {
     grow_for(s, static_cast<size_t>(n));

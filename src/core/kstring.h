@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "core/bits.h"
+
 struct kstring_t {
     size_t l, m;
     char *s;
@@ -18,7 +20,17 @@ struct ks_tokaux_t {
     const char *p;
 };
 
-int kputc(int c, kstring_t *s);
+// Inline: output lines are built from many single characters.
+inline int kputc(int c, kstring_t *s)
+{
+    if (s->l + 1 >= s->m) {
+        s->m = kroundup_pow2(s->l + 2);
+        s->s = static_cast<char *>(std::realloc(s->s, s->m));
+    }
+    s->s[s->l++] = static_cast<char>(c);
+    s->s[s->l] = 0;
+    return c;
+}
 int kputsn(const char *p, int n, kstring_t *s);
 int kputs(const char *p, kstring_t *s);
 int kputw(int c, kstring_t *s);

@@ -1,5 +1,6 @@
 #include "core/sam_format.h"
 
+#include <array>
 #include <cstring>
 
 #include "core/bits.h"
@@ -57,6 +58,28 @@ void put_cigar(LineWriter &out, const bam1_t *b) {
     }
 }
 
+// The two letters of every byte of packed 4-bit bases.
+std::array<std::array<char, 2>, 256> base_pairs() {
+    std::array<std::array<char, 2>, 256> t{};
+    for (int v = 0; v < 256; ++v) t[v] = {bam_nt16_rev_table[v >> 4], bam_nt16_rev_table[v & 0xf]};
+    return t;
+}
+
+// Phred values plus 33, eight at a time. Each byte wraps on its own, as
+// adding to one char would: the low seven bits are added without letting a
+// carry out of any byte, then the top bit is put back by xor.
+void put_qual(char *p, const uint8_t *qual, int n) {
+    constexpr uint64_t low7 = 0x7f7f7f7f7f7f7f7full, add = 0x2121212121212121ull;
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x;
+        std::memcpy(&x, qual + i, 8);
+        const uint64_t y = ((x & low7) + add) ^ (x & ~low7);
+        std::memcpy(p + i, &y, 8);
+    }
+    for (; i < n; ++i) p[i] = static_cast<char>(qual[i] + 33);
+}
+
 void put_seq_qual(LineWriter &out, const bam1_t *b) {
     const int n = b->core.l_qseq;
     if (n <= 0) {
@@ -72,12 +95,16 @@ void put_seq_qual(LineWriter &out, const bam1_t *b) {
         return;
     }
     char *p = s->s + s->l;
-    for (int i = 0; i < n; ++i) *p++ = bam_nt16_rev_table[bam1_seqi(seq, i)];
+    // Two bases per packed byte, then the odd one.
+    static const auto pairs = base_pairs();
+    for (int i = 0; i < n / 2; ++i, p += 2) std::memcpy(p, pairs[seq[i]].data(), 2);
+    if (n & 1) *p++ = bam_nt16_rev_table[bam1_seqi(seq, n - 1)];
     *p++ = '\t';
     if (qual[0] == 0xff) {
         *p++ = '*';
     } else {
-        for (int i = 0; i < n; ++i) *p++ = static_cast<char>(qual[i] + 33);
+        put_qual(p, qual, n);
+        p += n;
     }
     *p = 0;
     s->l = static_cast<size_t>(p - s->s);

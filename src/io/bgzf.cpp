@@ -267,6 +267,13 @@ int64_t bgzf_read(BGZF *fp, void *data, int64_t length) {
     assert(!fp->is_write);
     if (length <= 0) return 0;
     auto *out = static_cast<uint8_t *>(data);
+    // Most reads (a record's pieces) lie inside the loaded block and leave
+    // some of it: one copy, nothing else to decide.
+    if (fp->block_length - fp->block_offset > length) {
+        std::memcpy(out, fp->uncompressed_block + fp->block_offset, static_cast<size_t>(length));
+        fp->block_offset += static_cast<int>(length);
+        return length;
+    }
     int64_t copied = 0;
     while (copied < length) {
         int r = ensure_data(fp);

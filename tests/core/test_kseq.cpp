@@ -219,3 +219,25 @@ TEST_F(KStreamTest, EmptyTokenAtEndStillGetsABuffer)
     EXPECT_EQ(str.ks.s[0], '\0');
     EXPECT_EQ(ks_getuntil(ks.get(), KS_SEP_SPACE, str.get(), &dret), -1);
 }
+
+// Tab-class tokens are scanned a word at a time: a stop byte must be found
+// at every offset inside a word, and bytes that only resemble one (the
+// neighbours 8 and 14, the same low bits with the top bit set, a space)
+// must not stop a token.
+TEST_F(KStreamTest, TabClassStopsAtEveryOffsetOfLongFields)
+{
+    const unsigned char probes[] = {9, 10, 11, 12, 13, 8, 14, 0x89, 0x8d, 0x80, 0xff, ' '};
+    for (unsigned char c : probes) {
+        for (size_t at = 0; at < 20; ++at) {
+            SCOPED_TRACE(std::to_string(c) + " at " + std::to_string(at));
+            const std::string data = std::string(at, 'x') + static_cast<char>(c) + std::string(13, 'y');
+            std::vector<Token> want;
+            if (ends_token(KS_SEP_TAB, c)) {
+                want = {{static_cast<int>(at), std::string(at, 'x'), c}, {13, std::string(13, 'y'), 0}, {-1, "", 0}};
+            } else {
+                want = {{static_cast<int>(data.size()), data, 0}, {-1, "", 0}};
+            }
+            EXPECT_EQ(read_all(plain(data), KS_SEP_TAB), want);
+        }
+    }
+}

@@ -202,3 +202,24 @@ TEST(SamFormat, Format1IsDecimal) {
 }
 
 }  // namespace
+
+// Qualities are written several at a time; each stored byte must still
+// come out as itself plus 33, wrapping alone, at every position of reads of
+// every length around the word size.
+TEST(SamFormat, EveryQualityByteAtEveryPosition) {
+    for (int n : {1, 7, 8, 9, 15, 16, 17, 255}) {
+        SCOPED_TRACE(n);
+        const bam1Ptr b = make_bam("q", 0, -1, -1, 0, "*", -1, -1, 0, std::string(static_cast<size_t>(n), 'T'),
+                                   std::string(static_cast<size_t>(n), 'I'));
+        std::string want;
+        uint8_t *qual = bam1_qual(b.get());
+        for (int i = 0; i < n; ++i) {
+            int q = (i * 37 + 200) & 0xff;
+            if (q == 0xff || q == 256 - 33) q = 1;  // "no qualities", and the byte that would print as NUL
+            qual[i] = static_cast<uint8_t>(q);
+            want += static_cast<char>((q + 33) & 0xff);
+        }
+        EXPECT_EQ(format(nullptr, b.get()), "q\t0\t*\t0\t0\t*\t*\t0\t0\t" + std::string(static_cast<size_t>(n), 'T') +
+                                                "\t" + want);
+    }
+}
