@@ -6,8 +6,8 @@
 # with those options gives the same alignments, which it also writes as BAM:
 # the demo checks that they match the committed SAM text byte for byte.
 # It then converts the SAM text to BAM with `view` and runs the other
-# commands on that file: index, idxstats, a region query, flagstat, bam2fq,
-# and faidx on the reference.
+# commands on that file: index, idxstats, a region query, sort by name and
+# back, merge, flagstat, bam2fq, and faidx on the reference.
 #
 # Usage: examples/demo.sh [path/to/alnkit]
 set -eu
@@ -64,6 +64,24 @@ echo "== the first two of them, flags as letters =="
 # Through a file: view reports a reader that stops early as a failed write.
 "$ALNKIT" view -X -o "$OUT/region.sam" "$OUT/view.bam" chr2:1,000-1,100
 head -2 "$OUT/region.sam" | cut -f 1-9
+
+echo
+echo "== alnkit sort -n (read-name order), then alnkit sort back to coordinate order =="
+rm -f "$OUT"/byname*.bam "$OUT"/bycoord*.bam
+"$ALNKIT" sort -n -m 200K "$OUT/view.bam" "$OUT/byname"
+"$ALNKIT" view -o "$OUT/byname.sam" "$OUT/byname.bam"
+echo "first records by name:"
+head -3 "$OUT/byname.sam" | cut -f 1-4
+"$ALNKIT" sort -@ 2 "$OUT/byname.bam" "$OUT/bycoord"
+echo "records: $("$ALNKIT" view -c "$OUT/view.bam") in, $("$ALNKIT" view -c "$OUT/bycoord.bam") after both sorts"
+
+echo
+echo "== alnkit merge of chr1 with chr2 and chr3 =="
+"$ALNKIT" view -b -o "$OUT/chr1.bam" "$OUT/view.bam" chr1
+"$ALNKIT" view -b -o "$OUT/chr23.bam" "$OUT/view.bam" chr2 chr3
+"$ALNKIT" merge -f "$OUT/merged.bam" "$OUT/chr23.bam" "$OUT/chr1.bam"
+"$ALNKIT" index "$OUT/merged.bam"
+"$ALNKIT" idxstats "$OUT/merged.bam"
 
 echo
 echo "== alnkit flagstat $OUT/view.bam =="
