@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/bits.h"
+#include "core/decimal.h"
 
 namespace {
 
@@ -19,32 +20,21 @@ void grow_for(kstring_t *s, size_t n)
     }
 }
 
-// Appends digits produced least significant first, in reverse.
-void put_reversed(kstring_t *s, const char *buf, int n)
-{
-    grow_for(s, static_cast<size_t>(n));
-    char *cp = s->s + s->l;
-    for (int i = n - 1; i >= 0; --i) *cp++ = buf[i];
-    s->l += static_cast<size_t>(n);
-    s->s[s->l] = 0;
-}
-
-// Signed decimal without negating the value, so the most negative value of
-// the type needs no special case: the remainders of a negative value are
-// non-positive.
+// Decimal appends count the characters first, so the buffer grows by the
+// same rule as for any other n-byte append and the digits go straight in.
 template <typename T>
-int put_signed(T c, kstring_t *s)
+int put_decimal(T c, kstring_t *s)
 {
     if (c == 0) return kputc('0', s);
-    char buf[24];
-    int n = 0;
-    if (c < 0) {
-        for (T x = c; x != 0; x /= 10) buf[n++] = static_cast<char>('0' - x % 10);
-        buf[n++] = '-';
-    } else {
-        for (T x = c; x != 0; x /= 10) buf[n++] = static_cast<char>('0' + x % 10);
-    }
-    put_reversed(s, buf, n);
+    const auto u = decimal::magnitude(c);
+    const int digits = decimal::digits(u);
+    const int n = digits + (c < 0 ? 1 : 0);
+    grow_for(s, static_cast<size_t>(n));
+    char *cp = s->s + s->l;
+    if (c < 0) *cp++ = '-';
+    decimal::put_digits(cp, u, digits);
+    s->l += static_cast<size_t>(n);
+    s->s[s->l] = 0;
     return 0;
 }
 
@@ -61,19 +51,11 @@ int kputsn(const char *p, int n, kstring_t *s)
 
 int kputs(const char *p, kstring_t *s) { return kputsn(p, static_cast<int>(std::strlen(p)), s); }
 
-int kputw(int c, kstring_t *s) { return put_signed(c, s); }
+int kputw(int c, kstring_t *s) { return put_decimal(c, s); }
 
-int kputl(long c, kstring_t *s) { return put_signed(c, s); }
+int kputl(long c, kstring_t *s) { return put_decimal(c, s); }
 
-int kputuw(unsigned c, kstring_t *s)
-{
-    if (c == 0) return kputc('0', s);
-    char buf[16];
-    int n = 0;
-    for (unsigned x = c; x != 0; x /= 10) buf[n++] = static_cast<char>('0' + x % 10);
-    put_reversed(s, buf, n);
-    return 0;
-}
+int kputuw(unsigned c, kstring_t *s) { return put_decimal(c, s); }
 
 int ks_resize(kstring_t *s, size_t size)
 {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/bits.h"
+#include "core/decimal.h"
 
 #include "core/bam_aux.h"
 
@@ -27,35 +28,64 @@ struct LineWriter {
     void hex(unsigned v) { ok &= ksprintf(s, "0x%x", v) >= 0; }
 };
 
-void put_flag(LineWriter &out, unsigned flag, int of) {
+// The fields before the sequence are written through a raw pointer into
+// room reserved once per line: a capacity check per character or number
+// costs more than the digits themselves.
+size_t ref_width(const bam_header_t *header, int32_t tid) {
+    if (tid < 0) return 1;
+    if (header && tid < header->n_targets) return std::strlen(header->target_name[tid]);
+    return decimal::max_width<int32_t>;
+}
+
+char *put_ref(char *p, const bam_header_t *header, int32_t tid) {
+    if (tid < 0) {
+        *p++ = '*';
+    } else if (header && tid < header->n_targets) {
+        const char *name = header->target_name[tid];
+        const size_t n = std::strlen(name);
+        std::memcpy(p, name, n);
+        p += n;
+    } else {
+        p = decimal::put(p, tid);
+    }
+    return p;
+}
+
+char *put_flag(char *p, unsigned flag, int of) {
     if (of == BAM_OFHEX) {
-        out.hex(flag);
+        static constexpr char hex[] = "0123456789abcdef";
+        *p++ = '0';
+        *p++ = 'x';
+        int n = 1;
+        while (n < 8 && (flag >> (4 * n)) != 0) ++n;
+        for (int k = n - 1; k >= 0; --k) *p++ = hex[(flag >> (4 * k)) & 0xf];
     } else if (of == BAM_OFSTR) {
         for (int bit = 0; bit < 16; ++bit)
-            if ((flag >> bit & 1) && bam_flag2char_table[bit]) out.c(bam_flag2char_table[bit]);
+            if ((flag >> bit & 1) && bam_flag2char_table[bit]) *p++ = bam_flag2char_table[bit];
     } else {
-        out.uw(flag);
+        p = decimal::put(p, flag);
     }
+    return p;
 }
 
-void put_ref(LineWriter &out, const bam_header_t *header, int32_t tid) {
-    if (tid < 0) out.c('*');
-    else if (header && tid < header->n_targets) out.str(header->target_name[tid]);
-    else out.w(tid);
-}
+// Room for the flag in any rendering: "0x" and eight hex digits at most.
+constexpr size_t FLAG_WIDTH = 10;
+// An operation: its length and its letter.
+constexpr size_t CIGAR_OP_WIDTH = decimal::max_width<uint32_t> + 1;
 
-void put_cigar(LineWriter &out, const bam1_t *b) {
+char *put_cigar(char *p, const bam1_t *b) {
     if (b->core.n_cigar == 0) {
-        out.c('*');
-        return;
+        *p++ = '*';
+        return p;
     }
     // The CIGAR follows the name, so its words are not aligned.
-    const auto *p = reinterpret_cast<const uint8_t *>(bam1_cigar(b));
+    const auto *c = reinterpret_cast<const uint8_t *>(bam1_cigar(b));
     for (unsigned k = 0; k < b->core.n_cigar; ++k) {
-        const uint32_t op = load_unaligned<uint32_t>(p + 4 * k);
-        out.uw(bam_cigar_oplen(op));
-        out.c(bam_cigar_op(op) < 10 ? BAM_CIGAR_STR[bam_cigar_op(op)] : '?');
+        const uint32_t op = load_unaligned<uint32_t>(c + 4 * k);
+        p = decimal::put(p, bam_cigar_oplen(op));
+        *p++ = bam_cigar_op(op) < 10 ? BAM_CIGAR_STR[bam_cigar_op(op)] : '?';
     }
+    return p;
 }
 
 // The two letters of every byte of packed 4-bit bases.
@@ -80,21 +110,17 @@ void put_qual(char *p, const uint8_t *qual, int n) {
     for (; i < n; ++i) p[i] = static_cast<char>(qual[i] + 33);
 }
 
-void put_seq_qual(LineWriter &out, const bam1_t *b) {
+// Room for the sequence, the tab and the qualities.
+size_t seq_qual_width(const bam1_t *b) { return b->core.l_qseq <= 0 ? 3 : 2 * static_cast<size_t>(b->core.l_qseq) + 1; }
+
+char *put_seq_qual(char *p, const bam1_t *b) {
     const int n = b->core.l_qseq;
     if (n <= 0) {
-        out.str("*\t*");
-        return;
+        std::memcpy(p, "*\t*", 3);
+        return p + 3;
     }
     const uint8_t *seq = bam1_seq(b);
     const uint8_t *qual = bam1_qual(b);
-    kstring_t *s = out.s;
-    // Both fields are written straight into the buffer: sequence, tab, qualities.
-    if (ks_resize(s, s->l + 2 * static_cast<size_t>(n) + 2) < 0) {
-        out.ok = false;
-        return;
-    }
-    char *p = s->s + s->l;
     // Two bases per packed byte, then the odd one.
     static const auto pairs = base_pairs();
     for (int i = 0; i < n / 2; ++i, p += 2) std::memcpy(p, pairs[seq[i]].data(), 2);
@@ -106,8 +132,7 @@ void put_seq_qual(LineWriter &out, const bam1_t *b) {
         put_qual(p, qual, n);
         p += n;
     }
-    *p = 0;
-    s->l = static_cast<size_t>(p - s->s);
+    return p;
 }
 
 void put_int_element(LineWriter &out, char subtype, const uint8_t *v) {
@@ -134,6 +159,40 @@ bool put_aux_entry(LineWriter &out, const uint8_t *tag) {
     case 'f': case 'd': case 'Z': case 'H': break;
     case 'B': if (!is_array_subtype(static_cast<char>(*v))) return false; break;
     default: return false;
+    }
+    // The common entries (text and integers) go straight into reserved room.
+    const bool text = type == 'Z' || type == 'H';
+    const bool integer = !text && std::strchr("cCsSiI", type) != nullptr;
+    if (text || integer) {
+        const size_t n = text ? std::strlen(reinterpret_cast<const char *>(v)) : 0;
+        kstring_t *s = out.s;
+        if (ks_resize(s, s->l + 6 + (text ? n : decimal::max_width<int64_t>) + 1) < 0) {
+            out.ok = false;
+            return true;
+        }
+        char *p = s->s + s->l;
+        *p++ = '\t';
+        *p++ = static_cast<char>(tag[0]);
+        *p++ = static_cast<char>(tag[1]);
+        *p++ = ':';
+        *p++ = text ? type : 'i';
+        *p++ = ':';
+        if (text) {
+            std::memcpy(p, v, n);
+            p += n;
+        } else {
+            switch (type) {
+            case 'c': p = decimal::put(p, static_cast<int>(static_cast<int8_t>(*v))); break;
+            case 'C': p = decimal::put(p, static_cast<int>(*v)); break;
+            case 's': p = decimal::put(p, static_cast<int>(load_unaligned<int16_t>(v))); break;
+            case 'S': p = decimal::put(p, static_cast<int>(load_unaligned<uint16_t>(v))); break;
+            case 'i': p = decimal::put(p, load_unaligned<int32_t>(v)); break;
+            case 'I': p = decimal::put(p, load_unaligned<uint32_t>(v)); break;
+            }
+        }
+        *p = 0;
+        s->l = static_cast<size_t>(p - s->s);
+        return true;
     }
     out.c('\t');
     out.c(tag[0]);
@@ -180,29 +239,43 @@ void put_aux(LineWriter &out, const bam1_t *b) {
 int bam_format1_ks(const bam_header_t *header, const bam1_t *b, int of, kstring_t *str) {
     const bam1_core_t &c = b->core;
     str->l = 0;
-    if (str->s) str->s[0] = 0;
+    const size_t name = c.l_qname > 0 ? static_cast<size_t>(c.l_qname) - 1 : 0;
+    const size_t mate = c.mtid < 0 || c.mtid == c.tid ? 1 : ref_width(header, c.mtid);
+    const size_t cigar = c.n_cigar == 0 ? 1 : c.n_cigar * CIGAR_OP_WIDTH;
+    // Ten tabs, the name, flag, references, two positions, quality, CIGAR,
+    // insert size, sequence and qualities, and the NUL.
+    const size_t width = 10 + name + FLAG_WIDTH + ref_width(header, c.tid) + 2 * decimal::max_width<long> + 3 +
+                         cigar + mate + decimal::max_width<int32_t> + seq_qual_width(b) + 1;
+    if (ks_resize(str, width) < 0) {
+        if (str->s && str->m) str->s[0] = 0;
+        return -1;
+    }
+    char *p = str->s;
+    std::memcpy(p, bam1_qname(b), name);
+    p += name;
+    *p++ = '\t';
+    p = put_flag(p, c.flag, of);
+    *p++ = '\t';
+    p = put_ref(p, header, c.tid);
+    *p++ = '\t';
+    p = decimal::put(p, static_cast<long>(c.pos) + 1);
+    *p++ = '\t';
+    p = decimal::put(p, static_cast<unsigned>(c.qual));
+    *p++ = '\t';
+    p = put_cigar(p, b);
+    *p++ = '\t';
+    if (c.mtid < 0) *p++ = '*';
+    else if (c.mtid == c.tid) *p++ = '=';
+    else p = put_ref(p, header, c.mtid);
+    *p++ = '\t';
+    p = decimal::put(p, static_cast<long>(c.mpos) + 1);
+    *p++ = '\t';
+    p = decimal::put(p, c.isize);
+    *p++ = '\t';
+    p = put_seq_qual(p, b);
+    *p = 0;
+    str->l = static_cast<size_t>(p - str->s);
     LineWriter out{str};
-    if (c.l_qname > 0) out.ok &= kputsn(bam1_qname(b), c.l_qname - 1, str) >= 0;
-    out.c('\t');
-    put_flag(out, c.flag, of);
-    out.c('\t');
-    put_ref(out, header, c.tid);
-    out.c('\t');
-    out.l(static_cast<long>(c.pos) + 1);
-    out.c('\t');
-    out.uw(c.qual);
-    out.c('\t');
-    put_cigar(out, b);
-    out.c('\t');
-    if (c.mtid < 0) out.c('*');
-    else if (c.mtid == c.tid) out.c('=');
-    else put_ref(out, header, c.mtid);
-    out.c('\t');
-    out.l(static_cast<long>(c.mpos) + 1);
-    out.c('\t');
-    out.w(c.isize);
-    out.c('\t');
-    put_seq_qual(out, b);
     put_aux(out, b);
     return out.ok ? static_cast<int>(str->l) : -1;
 }

@@ -1,6 +1,8 @@
 #include "core/kstring.h"
 
+#include <bit>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -249,4 +251,81 @@ TEST(KStrtok, StaysFinishedAndRestartsOnNewString)
     EXPECT_EQ(aux.sep, -1);
     EXPECT_EQ(kstrtok(nullptr, nullptr, &aux), t + 2);
     EXPECT_EQ(kstrtok(nullptr, nullptr, &aux), nullptr);
+}
+
+// Every digit-count boundary of each decimal append, with the capacity an
+// append of that many characters to an empty string must take.
+TEST(KString, DecimalAppendsAtDigitBoundaries)
+{
+    struct Case {
+        const char *text;
+        void (*append)(kstring_t *);
+    };
+    const Case cases[] = {
+        {"0", [](kstring_t *s) { kputw(0, s); }},
+        {"9", [](kstring_t *s) { kputw(9, s); }},
+        {"10", [](kstring_t *s) { kputw(10, s); }},
+        {"99", [](kstring_t *s) { kputw(99, s); }},
+        {"100", [](kstring_t *s) { kputw(100, s); }},
+        {"-9", [](kstring_t *s) { kputw(-9, s); }},
+        {"-10", [](kstring_t *s) { kputw(-10, s); }},
+        {"-100", [](kstring_t *s) { kputw(-100, s); }},
+        {"999999999", [](kstring_t *s) { kputw(999999999, s); }},
+        {"1000000000", [](kstring_t *s) { kputw(1000000000, s); }},
+        {"2147483647", [](kstring_t *s) { kputw(INT_MAX, s); }},
+        {"-2147483648", [](kstring_t *s) { kputw(INT_MIN, s); }},
+        {"0", [](kstring_t *s) { kputuw(0, s); }},
+        {"9", [](kstring_t *s) { kputuw(9, s); }},
+        {"10", [](kstring_t *s) { kputuw(10, s); }},
+        {"65535", [](kstring_t *s) { kputuw(65535, s); }},
+        {"4294967295", [](kstring_t *s) { kputuw(UINT_MAX, s); }},
+        {"0", [](kstring_t *s) { kputl(0, s); }},
+        {"-1", [](kstring_t *s) { kputl(-1, s); }},
+        {"99", [](kstring_t *s) { kputl(99, s); }},
+        {"2147483648", [](kstring_t *s) { kputl(2147483648L, s); }},
+        {"999999999999999999", [](kstring_t *s) { kputl(999999999999999999L, s); }},
+        {"1000000000000000000", [](kstring_t *s) { kputl(1000000000000000000L, s); }},
+        {"9223372036854775807", [](kstring_t *s) { kputl(LONG_MAX, s); }},
+        {"-9223372036854775808", [](kstring_t *s) { kputl(LONG_MIN, s); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        KString ks;
+        c.append(ks.get());
+        EXPECT_EQ(contents(ks.get()), c.text);
+        expect_terminated(ks.get());
+    }
+}
+
+TEST(KString, DecimalAppendsMatchPrintfAroundEveryPowerOfTen)
+{
+    std::vector<long> values;
+    for (long p = 1; p <= LONG_MAX / 10; p *= 10)
+        for (long d : {-1L, 0L, 1L}) {
+            values.push_back(p + d);
+            values.push_back(-(p + d));
+            values.push_back(p * 10 + d);
+        }
+    for (long v : values) {
+        SCOPED_TRACE(v);
+        char want[32];
+        KString ks;
+        kputsn("x", 1, ks.get());  // digits land after existing text
+        kputl(v, ks.get());
+        std::snprintf(want, sizeof want, "x%ld", v);
+        EXPECT_EQ(contents(ks.get()), want);
+        // Growth follows the rule for an append of that many characters.
+        const size_t n = std::strlen(want) - 1;
+        EXPECT_EQ(ks.ks.m, v == 0 ? 4u : std::bit_ceil(1 + n + 2));
+        if (v >= INT_MIN && v <= INT_MAX) {
+            KString kw;
+            kputw(static_cast<int>(v), kw.get());
+            EXPECT_EQ(contents(kw.get()), want + 1);
+        }
+        if (v >= 0 && v <= static_cast<long>(UINT_MAX)) {
+            KString ku;
+            kputuw(static_cast<unsigned>(v), ku.get());
+            EXPECT_EQ(contents(ku.get()), want + 1);
+        }
+    }
 }

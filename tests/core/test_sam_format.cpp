@@ -223,3 +223,36 @@ TEST(SamFormat, EveryQualityByteAtEveryPosition) {
                                                 "\t" + want);
     }
 }
+
+// Every fixed field at its widest at once, with the buffer reused from a
+// shorter line: the room reserved for a line must hold all of them.
+TEST(SamFormat, WidestFixedFields) {
+    std::string cigar, cigar_text;
+    for (int k = 0; k < 60; ++k) {
+        cigar += "268435455M";
+        cigar_text += "268435455M";
+    }
+    const std::string name(254, 'n');
+    const bam1Ptr b = make_bam({name, 0xffff, INT_MAX, INT_MAX, 255, cigar, INT_MAX - 1, INT_MIN, INT_MIN, "ACGTA",
+                                "IIIII", aux_num("Xi", 'i', int32_t{INT_MIN}) + aux_num("XI", 'I', uint32_t{UINT_MAX})});
+    const std::string tail = "\t" + std::to_string(INT_MAX) + "\t" + std::to_string(INT_MAX + 1L) + "\t255\t" +
+                             cigar_text + "\t" + std::to_string(INT_MAX - 1) + "\t" + std::to_string(INT_MIN + 1L) +
+                             "\t" + std::to_string(INT_MIN) + "\tACGTA\tIIIII\tXi:i:-2147483648\tXI:i:4294967295";
+    const bamHeaderPtr h = four_refs();
+    const struct {
+        int of;
+        const char *flag;
+    } renderings[] = {{BAM_OFDEC, "65535"}, {BAM_OFHEX, "0xffff"}, {BAM_OFSTR, "pPuUrR12sfd"}};
+    for (const auto &r : renderings) {
+        SCOPED_TRACE(r.flag);
+        const std::string expected = name + "\t" + r.flag + tail;
+        EXPECT_EQ(format(h.get(), b.get(), r.of), expected);
+        KString line;
+        const bam1Ptr shorter = make_bam(with_aux(""));
+        ASSERT_GT(bam_format1_ks(h.get(), shorter.get(), r.of, &line), 0);
+        EXPECT_EQ(bam_format1_ks(nullptr, b.get(), r.of, &line), static_cast<int>(expected.size()));
+        EXPECT_EQ(std::string(line.ks.s, line.ks.l), expected);
+        EXPECT_EQ(line.ks.s[line.ks.l], '\0');
+        EXPECT_LT(line.ks.l, line.ks.m);
+    }
+}
