@@ -24,7 +24,7 @@ constexpr unsigned char complement4(int c) {
 
 int usage() {
     std::fprintf(stderr, "Usage: alnkit bam2fq <in.bam>\n");
-    std::fprintf(stderr, "Option: -@ INT   number of threads inflating the input [1]\n");
+    std::fprintf(stderr, "Option: -@ INT   threads inflating the input beside the reading one (1: none) [1]\n");
     return 1;
 }
 

@@ -77,7 +77,7 @@ BGZF *open_input(const char *name) {
 
 int usage() {
     std::fprintf(stderr, "Usage: alnkit flagstat <in.bam>\n");
-    std::fprintf(stderr, "Option: -@ INT   number of threads inflating the input [1]\n");
+    std::fprintf(stderr, "Option: -@ INT   threads inflating the input beside the reading one (1: none) [1]\n");
     return 1;
 }
 

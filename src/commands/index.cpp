@@ -10,7 +10,7 @@ int bam_index(int argc, char *argv[]) {
     const int first = parse_thread_option(argc, argv, &n_threads);
     if (first < 0 || first == argc) {
         std::fprintf(stderr, "Usage: alnkit index <in.bam> [out.index]\n");
-        std::fprintf(stderr, "Option: -@ INT   number of threads inflating the input [1]\n");
+        std::fprintf(stderr, "Option: -@ INT   threads inflating the input beside the reading one (1: none) [1]\n");
         return 1;
     }
     const char *out = argc > first + 1 ? argv[first + 1] : nullptr;

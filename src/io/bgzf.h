@@ -78,10 +78,12 @@ int bgzf_mt(BGZF *fp, int n_threads, int n_sub_blks);
 // reading returns: the same bytes, virtual offsets, cache behaviour, end-of-
 // file check and errors (a corrupt or truncated block is reported when the
 // reader reaches it, never earlier). bgzf_seek discards what was read ahead
-// and restarts at the new position. At most 4 blocks per thread are held
-// ahead. May be called at any point of reading. -1 without any change for a
-// write handle, fewer than 2 threads, a handle that already reads ahead, or
-// when no worker could be started.
+// and restarts at the new position. n_threads is the number of inflating
+// workers started beside the calling thread (which helps when the next
+// block is not ready); at most 4 blocks per thread, the caller's included,
+// are held ahead. May be called at any point of reading. -1 without any
+// change for a write handle, fewer than 2 threads, a handle that already
+// reads ahead, or when no worker could be started.
 int bgzf_mt_read(BGZF *fp, int n_threads);
 // Switches on worker threads for whichever kind of handle fp is: bgzf_mt
 // with 256 blocks per thread for a writer, bgzf_mt_read for a reader.

@@ -1,7 +1,7 @@
 // Read-ahead with worker threads for a BGZF read handle.
 //
 // A ring of slots holds the blocks that follow the one the reading thread
-// has. One thread at a time (a worker, or the reading thread when it would
+// has; n workers serve it beside the reading thread. One thread at a time (a worker, or the reading thread when it would
 // otherwise sleep) reads the next compressed block from the input into the
 // slot at the tail; workers inflate read slots in ring order; the reading
 // thread takes slots from the head, strictly in file order. Each slot keeps
@@ -278,8 +278,12 @@ int bgzf_mt_read(BGZF *fp, int n_threads) {
     if (!ra) return -1;
     ra->input = static_cast<knetFile *>(fp->fp);
     ra->next = knet_tell(ra->input);
-    if (!alloc_ring(ra.get(), std::max(2, n_threads) * SLOTS_PER_THREAD)) return -1;
-    ra->n_workers = start_workers(ra.get(), n_threads - 1);
+    // n_threads workers beside the reading thread: it still inflates when
+    // the next block is not ready, but its own work on the records (parsing,
+    // formatting, counting) is then never the only thing standing between
+    // the workers and a free slot.
+    if (!alloc_ring(ra.get(), (n_threads + 1) * SLOTS_PER_THREAD)) return -1;
+    ra->n_workers = start_workers(ra.get(), n_threads);
     if (ra->n_workers == 0) return -1;
     fp->ra = ra.release();
     return 0;

@@ -115,7 +115,7 @@ TEST_F(FlagstatTest, WithoutInputPrintsUsage) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
               "Usage: alnkit flagstat <in.bam>\n"
-              "Option: -@ INT   number of threads inflating the input [1]\n");
+              "Option: -@ INT   threads inflating the input beside the reading one (1: none) [1]\n");
     EXPECT_EQ(r.out, "");
 }
 

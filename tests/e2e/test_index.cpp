@@ -83,7 +83,7 @@ TEST(IndexCommand, Usage) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, std::string("Usage: alnkit ") + cmd + (std::string(cmd) == "index" ? " <in.bam> [out.index]\n"
                                                                                           : " <in.bam>\n") +
-                             "Option: -@ INT   number of threads inflating the input [1]\n");
+                             "Option: -@ INT   threads inflating the input beside the reading one (1: none) [1]\n");
     }
 }
 
