@@ -13,6 +13,8 @@ targets=${*:-$(cat "$build/targets.txt")}
 
 status=0
 total=0
+passed=0
+failed=0
 for t in $targets; do
     corpus="$build/corpus/$t"
     findings="$build/findings/$t"
@@ -26,9 +28,11 @@ for t in $targets; do
            -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$findings/" \
            "$corpus" "$build/seeds/$t" >"$log" 2>&1; then
         result=ok
+        passed=$((passed + 1))
     else
         result=FAILED
         status=1
+        failed=$((failed + 1))
     fi
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
     total=$((total + ${runs:-0}))
@@ -39,4 +43,5 @@ for t in $targets; do
     fi
 done
 echo "fuzz: $total executions in total"
+echo "fuzz: $passed passed, $failed failed"
 exit $status
