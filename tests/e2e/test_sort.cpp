@@ -163,6 +163,36 @@ TEST_F(SortTest, SameOrderAndBytesWhateverThreadsAndMemory) {
     }
 }
 
+// A batch that fits the budget is sorted in shares by the threads and the
+// sorted shares merged in memory. Records with equal keys (both strands,
+// mates, identical names, and one long run of a single key) must keep their
+// input order across share boundaries, for even and odd thread counts alike.
+TEST_F(SortTest, InMemoryThreadsKeepInputOrderOfTies) {
+    std::vector<Rec> many = random_records(6000, 11);
+    for (int i = 0; i < 1500; ++i) many.push_back(Rec{"r77", 1, 20, static_cast<uint16_t>(i % 2 ? 0x41 : 0x81)});
+    for (const Rec &r : random_records(1500, 12)) many.push_back(r);
+    ASSERT_TRUE(write_bam(in, kRefs, "", to_bam(many)));
+    for (bool by_name : {false, true}) {
+        SCOPED_TRACE(by_name ? "name order" : "coordinate order");
+        const std::vector<int> want = by_name ? name_order(many) : coordinate_order(many);
+        std::string single;
+        for (const char *threads : {"1", "2", "3", "5", "8", "13"}) {
+            SCOPED_TRACE(std::string("-@ ") + threads);
+            std::vector<std::string> opts = {"-@", threads};
+            if (by_name) opts.insert(opts.begin(), "-n");
+            RunResult r;
+            const std::string out = sort(opts, std::string("t") + threads + (by_name ? "n" : "c"), &r);
+            EXPECT_EQ(r.err.find("merging from"), std::string::npos) << r.err;
+            BamContents c = read_bam(out);
+            EXPECT_EQ(c.last, -1);
+            EXPECT_EQ(ids_of(c.records), want);
+            const std::string bytes = inflate_file(out);
+            if (single.empty()) single = bytes;
+            EXPECT_TRUE(bytes == single) << "decompressed output differs from -@ 1";
+        }
+    }
+}
+
 TEST_F(SortTest, HeaderStatesTheOrder) {
     EXPECT_EQ(header_text(sort({}, "c")), "@HD\tVN:1.3\tSO:coordinate\n@CO\tsorted?\n");
     EXPECT_EQ(header_text(sort({"-n", "-m", "1K"}, "n")), "@HD\tVN:1.3\tSO:queryname\n@CO\tsorted?\n");
