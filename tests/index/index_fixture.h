@@ -111,7 +111,7 @@ inline bamIndexPtr build_index(const std::string &path) {
 }
 
 // Named records in the order given, which must already be sorted.
-struct Spec {
+struct RecordShape {
     int32_t tid;
     int32_t pos;
     std::string cigar = "10M";
@@ -119,10 +119,10 @@ struct Spec {
     std::string seq = "*";
 };
 
-inline std::vector<bam1Ptr> make_records(const std::vector<Spec> &specs) {
+inline std::vector<bam1Ptr> make_records(const std::vector<RecordShape> &shapes) {
     std::vector<bam1Ptr> out;
-    for (size_t i = 0; i < specs.size(); ++i) {
-        const Spec &s = specs[i];
+    for (size_t i = 0; i < shapes.size(); ++i) {
+        const RecordShape &s = shapes[i];
         BamFields f;
         f.name = "r" + std::to_string(i);
         f.flag = s.flag;
@@ -189,10 +189,10 @@ inline std::vector<bam1Ptr> random_records(uint32_t seed, int n) {
     }
     std::stable_sort(drafts.begin(), drafts.end(),
                      [](const Draft &a, const Draft &b) { return a.tid != b.tid ? a.tid < b.tid : a.pos < b.pos; });
-    std::vector<Spec> specs;
-    for (const Draft &d : drafts) specs.push_back(Spec{d.tid, d.pos, d.cigar, d.flag});
-    for (int i = 0; i < 7; ++i) specs.push_back(Spec{-1, -1, "*", BAM_FUNMAP});
-    return make_records(specs);
+    std::vector<RecordShape> shapes;
+    for (const Draft &d : drafts) shapes.push_back(RecordShape{d.tid, d.pos, d.cigar, d.flag});
+    for (int i = 0; i < 7; ++i) shapes.push_back(RecordShape{-1, -1, "*", BAM_FUNMAP});
+    return make_records(shapes);
 }
 
 }  // namespace index_test

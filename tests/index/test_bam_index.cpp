@@ -125,7 +125,7 @@ TEST(IndexBuild, InvariantsOnRandomFile) {
 
 struct BuildCase {
     const char *what;
-    std::vector<Spec> recs;
+    std::vector<RecordShape> recs;
 };
 
 TEST(IndexBuild, InvariantsOnSmallFiles) {
@@ -156,11 +156,11 @@ TEST(IndexBuild, ChunksOfABinMergeWithinABlock) {
         size_t chunks;
     };
     for (const Case c : {Case{1, 1}, Case{3000, 2}}) {
-        std::vector<Spec> specs = {{0, 100, "10M"}};
-        for (int i = 0; i < c.between; ++i) specs.push_back({0, 16000, "1000M", 0, std::string(40, 'G')});
-        specs.push_back({0, 16100, "10M"});
+        std::vector<RecordShape> shapes = {{0, 100, "10M"}};
+        for (int i = 0; i < c.between; ++i) shapes.push_back({0, 16000, "1000M", 0, std::string(40, 'G')});
+        shapes.push_back({0, 16100, "10M"});
         TempDir dir;
-        const BamFile f = write_file(dir.file("m.bam"), kRefs, make_records(specs));
+        const BamFile f = write_file(dir.file("m.bam"), kRefs, make_records(shapes));
         bamIndexPtr idx = build_index(f.path);
         ASSERT_NE(idx, nullptr);
         EXPECT_EQ(chunks_of(idx.get(), 0, f.recs.front().b->core.bin).size(), c.chunks) << c.between;
@@ -203,7 +203,7 @@ bam1Ptr raw_record(const char *name, int32_t tid, int32_t pos, uint16_t flag, ui
 TEST(IndexBuild, RejectsUnsortedAndCorruptInput) {
     struct Case {
         const char *what;
-        std::vector<Spec> recs;
+        std::vector<RecordShape> recs;
         std::vector<bam1Ptr> extra;
         const char *message;
     };

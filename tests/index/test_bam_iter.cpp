@@ -165,7 +165,7 @@ TEST(RegionQuery, DamagedIndexNeverYieldsForeignRecords) {
 // Small files where each case shows one way a query can go wrong.
 struct EdgeCase {
     const char *what;
-    std::vector<Spec> recs;
+    std::vector<RecordShape> recs;
     Region region;
 };
 
@@ -215,17 +215,17 @@ TEST(RegionQuery, EdgeCases) {
 // block.
 TEST(RegionQuery, RecordEndingAtBlockBoundary) {
     const int per_block = BGZF_BLOCK_SIZE / 120;
-    std::vector<Spec> specs;
-    for (int i = 0; i < per_block; ++i) specs.push_back({0, i * 20, "50M", 0, std::string(50, 'A')});
-    for (int i = 0; i < 300; ++i) specs.push_back({0, 20000 + i * 20, "50M", 0, std::string(50, 'C')});
+    std::vector<RecordShape> shapes;
+    for (int i = 0; i < per_block; ++i) shapes.push_back({0, i * 20, "50M", 0, std::string(50, 'A')});
+    for (int i = 0; i < 300; ++i) shapes.push_back({0, 20000 + i * 20, "50M", 0, std::string(50, 'C')});
     std::vector<bam1Ptr> recs;
-    for (size_t i = 0; i < specs.size(); ++i) {
+    for (size_t i = 0; i < shapes.size(); ++i) {
         BamFields fl;
         fl.name = "b" + std::string(3 - std::to_string(i % 1000).size(), '0') + std::to_string(i % 1000);
         fl.tid = 0;
-        fl.pos = specs[i].pos;
-        fl.cigar = specs[i].cigar;
-        fl.seq = specs[i].seq;
+        fl.pos = shapes[i].pos;
+        fl.cigar = shapes[i].cigar;
+        fl.seq = shapes[i].seq;
         recs.push_back(make_bam(fl));
         ASSERT_EQ(recs.back()->data_len + 36, 120);
     }
@@ -249,9 +249,9 @@ TEST(RegionQuery, RecordEndingAtBlockBoundary) {
 // must stop with an error rather than read on.
 TEST(RegionQuery, IndexOfAnotherFileEndsWithAnError) {
     TempDir dir;
-    const std::vector<Spec> specs = {{0, 0, "100M"}, {0, 20000, "10M"}, {0, 40000, "10M"}};
-    const BamFile a = write_file(dir.file("a.bam"), kTwoRefs, make_records(specs));
-    std::vector<bam1Ptr> longer = make_records(specs);
+    const std::vector<RecordShape> shapes = {{0, 0, "100M"}, {0, 20000, "10M"}, {0, 40000, "10M"}};
+    const BamFile a = write_file(dir.file("a.bam"), kTwoRefs, make_records(shapes));
+    std::vector<bam1Ptr> longer = make_records(shapes);
     longer[1] = make_bam(BamFields{"r1", 0, 0, 20000, 0, "10M", -1, -1, 0, "ACGTACGTAC", "*", aux_z("XX", "pad")});
     const BamFile b = write_file(dir.file("b.bam"), kTwoRefs, longer);
     bamIndexPtr idx = build_index(a.path);
