@@ -70,7 +70,7 @@ int main_bam2fq(int argc, char *argv[]) {
     if (argc == 1 || optind == argc) return usage();
 
     const char *fn = argv[optind];
-    BGZFPtr fp(std::strcmp(fn, "-") == 0 ? bgzf_dopen(STDIN_FILENO, "r") : bgzf_open(fn, "r"));
+    BGZFPtr fp(bgzf_open_cli(fn, "r"));
     if (!fp) return 1;
     bgzf_set_threads(fp.get(), n_threads);
     bamHeaderPtr header(bam_header_read(fp.get()));

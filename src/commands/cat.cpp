@@ -26,16 +26,6 @@ int usage() {
     return 1;
 }
 
-BGZF *open_input(const char *name) {
-    if (std::strcmp(name, "-") == 0) return bgzf_dopen(STDIN_FILENO, "r");
-    return bgzf_open(name, "r");
-}
-
-BGZF *open_output(const char *name) {
-    if (std::strcmp(name, "-") == 0) return bgzf_dopen(STDOUT_FILENO, "w");
-    return bgzf_open(name, "w");
-}
-
 // Opening the output truncates it, and appending to an input that is being
 // read would never end, so an output that is an input is refused up front.
 bool output_is_input(int nfn, char *const *fn, const char *outbam) {
@@ -69,7 +59,7 @@ int input_failed(BGZF *out, const char *message, const char *name) {
 // Appends the records of one input to out, the input's header first when
 // `write_header` is set. Returns bam_cat's status; on failure out is closed.
 int append_input(BGZF *out, const char *name, bool write_header, const char *outbam) {
-    BGZFPtr in(open_input(name));
+    BGZFPtr in(bgzf_open_cli(name, "r"));
     if (!in) {
         bgzf_abandon(out);
         std::fprintf(stderr, "[bam_cat] ERROR: fail to open file '%s'.\n", name);
@@ -100,7 +90,7 @@ int append_input(BGZF *out, const char *name, bool write_header, const char *out
 
 int bam_cat(int nfn, char *const *fn, const bam_header_t *header, const char *outbam) {
     if (output_is_input(nfn, fn, outbam)) return 1;
-    BGZF *out = open_output(outbam);
+    BGZF *out = bgzf_open_cli(outbam, "w");
     if (out == nullptr) {
         std::fprintf(stderr, "[%s] ERROR: fail to open output file '%s'.\n", "bam_cat", outbam);
         return 1;

@@ -70,11 +70,6 @@ void print_report(const bam_flagstat_t &s) {
                 s.n_diffhigh[1]);
 }
 
-BGZF *open_input(const char *name) {
-    if (std::strcmp(name, "-") == 0) return bgzf_dopen(STDIN_FILENO, "r");
-    return bgzf_open(name, "r");
-}
-
 int usage() {
     std::fprintf(stderr, "Usage: alnkit flagstat <in.bam>\n");
     std::fprintf(stderr, "Option: -@ INT   threads inflating the input beside the reading one (1: none) [1]\n");
@@ -98,7 +93,7 @@ int bam_flagstat(int argc, char *argv[]) {
     const int first = parse_thread_option(argc, argv, &n_threads);
     if (first < 0 || first == argc) return usage();
     const char *name = argv[first];
-    BGZFPtr fp(open_input(name));
+    BGZFPtr fp(bgzf_open_cli(name, "r"));
     if (!fp) {
         std::fprintf(stderr, "[bam_flagstat] fail to open '%s'\n", name);
         return 1;

@@ -22,11 +22,6 @@ int usage() {
     return 1;
 }
 
-BGZF *open_input(const char *name) {
-    if (std::strcmp(name, "-") == 0) return bgzf_dopen(STDIN_FILENO, "r");
-    return bgzf_open(name, "r");
-}
-
 // Standard output appended to an input would feed the copy its own output.
 bool stdout_is_input(const char *name) {
     if (!same_file(file_identity_of_fd(STDOUT_FILENO), file_identity_of_name(name, STDIN_FILENO))) return false;
@@ -82,7 +77,7 @@ int main_reheader(int argc, char *argv[]) {
         }
         h.reset(sam_header_read(fph.get()));
     }
-    BGZFPtr in(open_input(argv[2]));
+    BGZFPtr in(bgzf_open_cli(argv[2], "r"));
     if (!in) {
         std::fprintf(stderr, "[%s] fail to open file %s.\n", "main_reheader", argv[2]);
         return 1;

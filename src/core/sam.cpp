@@ -83,7 +83,7 @@ samfile_t *open_sam_read(const char *fn, const char *ref_list) {
 samfile_t *open_bam_read(const char *fn) {
     handle_ptr fp(new_handle(TYPE_READ | TYPE_BAM));
     if (!fp) return nullptr;
-    fp->x.bam = is_stdio(fn) ? bgzf_dopen(STDIN_FILENO, "r") : bgzf_open(fn, "r");
+    fp->x.bam = bgzf_open_cli(fn, "r");
     if (!fp->x.bam) return nullptr;
     fp->header = bam_header_read(fp->x.bam);
     return fp.release();
@@ -110,7 +110,7 @@ samfile_t *open_bam_write(const char *fn, const char *mode, bamHeaderPtr header)
     fp->header = header.release();
     char bmode[3];
     bgzf_write_mode(mode, bmode);
-    fp->x.bam = is_stdio(fn) ? bgzf_dopen(STDOUT_FILENO, bmode) : bgzf_open(fn, bmode);
+    fp->x.bam = bgzf_open_cli(fn, bmode);
     if (!fp->x.bam) return nullptr;
     if (bam_header_write(fp->x.bam, fp->header) < 0) {
         bgzf_close(fp->x.bam);

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "io/bgzf_cache.h"
 #include "io/bgzf_internal.h"
 
@@ -421,4 +423,10 @@ int bgzf_close(BGZF *fp) {
     }
     free_handle(fp);
     return ret;
+}
+
+BGZF *bgzf_open_cli(const char *name, const char *mode) {
+    if (std::strcmp(name, "-") != 0) return bgzf_open(name, mode);
+    const bool read = std::strchr(mode, 'r') != nullptr || std::strchr(mode, 'R') != nullptr;
+    return bgzf_dopen(read ? STDIN_FILENO : STDOUT_FILENO, mode);
 }

@@ -48,6 +48,9 @@ using bamFile = BGZF *;
 // and 'u' stores blocks uncompressed. Null on failure.
 BGZF *bgzf_open(const char *path, const char *mode);
 BGZF *bgzf_dopen(int fd, const char *mode);
+// As bgzf_open, except that the name "-" is standard input for a read mode
+// and standard output for a write mode, as on every command line.
+BGZF *bgzf_open_cli(const char *name, const char *mode);
 // Always releases the handle. -1 when anything failed, on a write handle also
 // any failure recorded earlier in errcode; a writer that lost data gets no
 // end-of-file marker, so readers see the file as truncated.

@@ -286,8 +286,7 @@ int bam_merge_core2(int by_qname, const char *out, const char *headers, int n, c
     if (output_is_input(out, headers, n, fn)) return -1;
     const std::string mode = output_mode(flag, level);
     auto open_output = [&]() -> BGZF * {
-        BGZF *fp = std::strcmp(out, "-") == 0 ? bgzf_dopen(STDOUT_FILENO, mode.c_str())
-                                               : bgzf_open(out, mode.c_str());
+        BGZF *fp = bgzf_open_cli(out, mode.c_str());
         if (!fp) {
             std::fprintf(stderr, "[%s] fail to create the output file.\n", "bam_merge_core2");
             return nullptr;

@@ -164,7 +164,7 @@ bool write_records(BGZF *fp, size_t l, bam1_t *const *buf, const bam_header_t *h
 
 int write_buffer(const char *fn, const char *mode, size_t l, bam1_t *const *buf, const bam_header_t *h,
                  int n_threads) {
-    BGZF *fp = std::strcmp(fn, "-") == 0 ? bgzf_dopen(STDOUT_FILENO, mode) : bgzf_open(fn, mode);
+    BGZF *fp = bgzf_open_cli(fn, mode);
     if (!fp) {
         std::fprintf(stderr, "[bam_sort_core] fail to create file %s\n", fn);
         return -1;
@@ -350,10 +350,6 @@ uint64_t batch_limit(size_t max_mem, int n_threads) {
     return m > UINT64_MAX / n ? UINT64_MAX : m * n;
 }
 
-BGZF *open_input(const char *fn) {
-    return std::strcmp(fn, "-") == 0 ? bgzf_dopen(STDIN_FILENO, "r") : bgzf_open(fn, "r");
-}
-
 }  // namespace
 
 std::string sort_temp_name(const char *prefix, int i) {
@@ -414,7 +410,7 @@ int bam_sort_core_ext(int is_by_qname, const char *fn, const char *prefix, size_
         std::fprintf(stderr, "[bam_sort_core] the output '%s' is the input. Abort.\n", fnout.c_str());
         return -1;
     }
-    BGZFPtr fp(open_input(fn));
+    BGZFPtr fp(bgzf_open_cli(fn, "r"));
     if (!fp) {
         std::fprintf(stderr, "[bam_sort_core] fail to open file %s\n", fn);
         return -1;

@@ -122,11 +122,6 @@ private:
     std::vector<BGZF *> fps_;
 };
 
-BGZF *open_input(const char *name) {
-    if (std::strcmp(name, "-") == 0) return bgzf_dopen(STDIN_FILENO, "r");
-    return bgzf_open(name, "r");
-}
-
 // Refuses every file this run would write that is the input itself.
 int check_not_input(const char *in_name, const shuf_options &opt, const std::string &out_name,
                     const TempFiles &temps) {
@@ -258,7 +253,7 @@ int main_bamshuf(int argc, char *argv[]) {
     TempFiles temps(prefix, opt.n_files);
     if (check_not_input(in_name, opt, out_name, temps) != 0) return 1;
 
-    BGZFPtr in(open_input(in_name));
+    BGZFPtr in(bgzf_open_cli(in_name, "r"));
     if (!in) return fail("fail to open input file", in_name);
     bamHeaderPtr h(bam_header_read(in.get()));
     if (!h) return fail("fail to read the header of", in_name);
