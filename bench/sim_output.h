@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "core/bam.h"
+#include "bam/bam.h"
 #include "sim_genome.h"
 #include "sim_reads.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "core/bam.h"
+#include "bam/bam.h"
 
 const char *const kSimReadGroupIds[kSimReadGroups] = {"SIM.L1", "SIM.L2"};
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/sam_reader.h"
+#include "bam/sam_reader.h"
 #include "io/bgzf.h"
 
 inline constexpr char kBaiFixtureSam[] =

@@ -1,5 +1,5 @@
 // The decompressed BAM stream: magic, header text, reference list, records.
-#include "core/bam.h"
+#include "bam/bam.h"
 #include "fuzz_input.h"
 #include "fuzz_target.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/bam.h"
-#include "core/sam_reader.h"
+#include "bam/bam.h"
+#include "bam/sam_reader.h"
 #include "io/bgzf.h"
 
 // The bytes in an anonymous in-memory file; path() opens it anew from the

@@ -2,8 +2,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/bam_name_hash.h"
-#include "core/sam_header.h"
+#include "bam/bam_name_hash.h"
+#include "bam/sam_header.h"
 #include "fuzz_input.h"
 #include "fuzz_target.h"
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "bai_fixture.h"
-#include "core/bam.h"
+#include "bam/bam.h"
 #include "index/bam_index.h"
-#include "core/sam_reader.h"
+#include "bam/sam_reader.h"
 #include "index/faidx.h"
 #include "io/bgzf.h"
 #include "io/razf.h"

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <string>
 
-#include "core/bam_aux.h"
-#include "core/bam_library.h"
-#include "core/sam_format.h"
+#include "bam/bam_aux.h"
+#include "bam/bam_library.h"
+#include "bam/sam_format.h"
 #include "fuzz_input.h"
 #include "fuzz_target.h"
 

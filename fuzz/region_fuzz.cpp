@@ -1,7 +1,7 @@
 // Region strings against references whose names hold ":", "-" and ",".
 #include <string>
 
-#include "core/bam_region.h"
+#include "bam/bam_region.h"
 #include "fuzz_input.h"
 #include "fuzz_target.h"
 

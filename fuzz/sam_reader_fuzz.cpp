@@ -1,7 +1,7 @@
 // SAM text (plain or gzip) through the header reader and the record parser.
-#include "core/bam_aux.h"
-#include "core/sam_format.h"
-#include "core/sam_reader.h"
+#include "bam/bam_aux.h"
+#include "bam/sam_format.h"
+#include "bam/sam_reader.h"
 #include "fuzz_input.h"
 #include "fuzz_target.h"
 

@@ -11,8 +11,8 @@
 #include <cstring>
 
 #include "commands/commands.h"
-#include "core/bam.h"
-#include "core/kstring.h"
+#include "bam/bam.h"
+#include "base/kstring.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "commands/commands.h"
-#include "core/sam_reader.h"
+#include "bam/sam_reader.h"
 #include "io/bgzf.h"
 #include "io/bgzf_abandon.h"
 #include "io/bgzf_raw_copy.h"

@@ -1,7 +1,7 @@
 // cat: BAM files joined under one header, their blocks copied unchanged.
 #pragma once
 
-#include "core/bam.h"
+#include "bam/bam.h"
 
 // Concatenates the nfn BAM files named in fn into outbam ("-" = standard
 // output), under `header` when it is not null, else under the first

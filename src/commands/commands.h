@@ -2,11 +2,14 @@
 // is the command word) and returns the exit status.
 #pragma once
 
+// The engines' own commands are declared beside their engines.
+#include "sort/bam_merge.h"
+#include "sort/bam_sort.h"
+#include "sort/bamshuf.h"
+
 int main_samview(int argc, char *argv[]);
 int main_import(int argc, char *argv[]);
 int bam_mpileup(int argc, char *argv[]);
-int bam_merge(int argc, char *argv[]);
-int bam_sort(int argc, char *argv[]);
 int bam_index(int argc, char *argv[]);
 int bam_idxstats(int argc, char *argv[]);
 int faidx_main(int argc, char *argv[]);
@@ -22,7 +25,6 @@ int main_depth(int argc, char *argv[]);
 int main_bam2fq(int argc, char *argv[]);
 int main_pad2unpad(int argc, char *argv[]);
 int main_bedcov(int argc, char *argv[]);
-int main_bamshuf(int argc, char *argv[]);
 int bam_tview_main(int argc, char *argv[]);
 
 // Prints the program's usage text to standard error.

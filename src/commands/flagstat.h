@@ -1,7 +1,7 @@
 // Counts of alignment records by flag bits, split by the QC-fail bit.
 #pragma once
 
-#include "core/bam.h"
+#include "bam/bam.h"
 
 // Element 0 counts records without flag 0x200 (QC-passed), element 1 those
 // with it.

@@ -9,7 +9,7 @@
 #include <span>
 
 #include "commands/commands.h"
-#include "core/sam_reader.h"
+#include "bam/sam_reader.h"
 #include "io/bgzf.h"
 #include "io/bgzf_abandon.h"
 #include "io/bgzf_raw_copy.h"

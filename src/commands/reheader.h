@@ -1,7 +1,7 @@
 // reheader: a BAM file under a new header, its blocks copied unchanged.
 #pragma once
 
-#include "core/bam.h"
+#include "bam/bam.h"
 
 // Reads and drops the header of `in`, then writes `header` and the rest of
 // `in` to the descriptor fd as a BGZF stream. 0, or -1 when `in` is open

@@ -16,13 +16,14 @@
 #include "commands/commands.h"
 #include "commands/view_filter.h"
 #include "commands/view_readgroups.h"
-#include "core/bam.h"
-#include "core/bam_region.h"
-#include "core/sam.h"
-#include "core/sam_format.h"
+#include "bam/bam.h"
+#include "bam/bam_region.h"
+#include "bam/sam.h"
+#include "bam/sam_format.h"
 #include "index/bam_index.h"
 #include "index/bam_iter.h"
 #include "index/bedidx.h"
+#include "index/sam_faipath.h"
 #include "io/file_identity.h"
 
 using namespace samview;

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/bam_aux.h"
-#include "core/bam_library.h"
+#include "bam/bam_aux.h"
+#include "bam/bam_library.h"
 #include "index/bedidx.h"
 
 namespace samview {

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "core/bam.h"
-#include "core/khash.h"
+#include "bam/bam.h"
+#include "base/khash.h"
 
 namespace samview {
 

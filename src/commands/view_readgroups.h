@@ -6,7 +6,7 @@
 #include <string>
 
 #include "commands/view_filter.h"
-#include "core/bam.h"
+#include "bam/bam.h"
 
 namespace samview {
 

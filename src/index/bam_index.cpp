@@ -1,7 +1,7 @@
 // Building and saving the alignment index.
 #include "index/bam_index.h"
 
-#include "core/bits.h"
+#include "base/bits.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "core/bam.h"
-#include "core/khash.h"
+#include "bam/bam.h"
+#include "base/khash.h"
 
 // A stretch of the file as two virtual offsets [u, v); the pseudo-bin also
 // stores counts in the same shape.

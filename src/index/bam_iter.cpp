@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/ksort.h"
+#include "base/ksort.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/bam.h"
+#include "bam/bam.h"
 #include "index/bam_index.h"
 
 struct bam_iter_s {

@@ -8,11 +8,11 @@
 
 #include <zlib.h>
 
-#include "core/bits.h"
-#include "core/khash.h"
-#include "core/kseq.h"
-#include "core/ksort.h"
-#include "core/kstring.h"
+#include "base/bits.h"
+#include "base/khash.h"
+#include "base/kseq.h"
+#include "base/ksort.h"
+#include "base/kstring.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "core/khash.h"
+#include "base/khash.h"
 #include "io/razf.h"
 
 struct faidx1_t {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "core/khash.h"
+#include "base/khash.h"
 #include "io/bgzf.h"
 
 struct cache_t {

@@ -12,12 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "commands/commands.h"
-#include "core/bam_aux.h"
-#include "core/bam_name_hash.h"
-#include "core/bam_region.h"
-#include "core/ksort.h"
-#include "core/sam_reader.h"
+#include "bam/bam_aux.h"
+#include "bam/bam_name_hash.h"
+#include "bam/bam_region.h"
+#include "base/ksort.h"
+#include "bam/sam_reader.h"
 #include "index/bam_index.h"
 #include "index/bam_iter.h"
 #include "io/file_identity.h"

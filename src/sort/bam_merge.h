@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <functional>
 
-#include "core/bam.h"
+#include "bam/bam.h"
+
+// The merge command: argv[0] is the command word; returns the exit status.
+int bam_merge(int argc, char *argv[]);
 
 // One heap entry per input.
 struct heap1_t {

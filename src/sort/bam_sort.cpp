@@ -20,9 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "commands/commands.h"
-#include "core/bits.h"
-#include "core/ksort.h"
+#include "base/bits.h"
+#include "base/ksort.h"
 #include "sort/bam_merge.h"
 #include "sort/strnum_cmp.h"
 

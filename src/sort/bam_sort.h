@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "core/bam.h"
+#include "bam/bam.h"
+
+// The sort command: argv[0] is the command word; returns the exit status.
+int bam_sort(int argc, char *argv[]);
 
 // One sorting thread: sorts its share of the record-pointer array and
 // writes it to one temporary file.

@@ -14,10 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "commands/commands.h"
-#include "core/bam.h"
-#include "core/khash.h"
-#include "core/ksort.h"
+#include "bam/bam.h"
+#include "base/khash.h"
+#include "base/ksort.h"
 #include "io/bgzf.h"
 #include "io/bgzf_abandon.h"
 #include "io/file_identity.h"

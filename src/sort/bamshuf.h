@@ -1,10 +1,13 @@
 // bamshuf: records grouped by read name, in a scrambled but fixed order of
-// names. The entry point main_bamshuf is declared in commands/commands.h.
+// names.
 #pragma once
 
 #include <cstdint>
 
-#include "core/bam.h"
+#include "bam/bam.h"
+
+// The bamshuf command: argv[0] is the command word; returns the exit status.
+int main_bamshuf(int argc, char *argv[]);
 
 // One record of the second pass with the hash it is sorted by.
 struct elem_t {

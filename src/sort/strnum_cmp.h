@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "core/bam.h"
+#include "bam/bam.h"
 
 // Negative, 0 or positive as a sorts before, with or after b. Equal numbers
 // written with different numbers of leading zeros are not equal: the one

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/bam.h"
+#include "bam/bam.h"
 #include "support/bam_fixture.h"
 #include "support/run.h"
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/bam.h"
+#include "bam/bam.h"
 #include "sort/bamshuf.h"
 #include "support/bam_fixture.h"
 #include "support/bgzf_bytes.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/bam.h"
+#include "bam/bam.h"
 #include "io/bgzf.h"
 #include "support/bam_fixture.h"
 #include "support/bgzf_bytes.h"

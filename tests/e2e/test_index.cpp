@@ -7,7 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/bam.h"
+#include "bam/bam.h"
 #include "index/bam_index.h"
 #include "support/bam_fixture.h"
 #include "support/run.h"

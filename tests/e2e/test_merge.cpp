@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/bam_aux.h"
+#include "bam/bam_aux.h"
 #include "index/bam_index.h"
 #include "sort/sort_fixture.h"
 #include "support/bam_fixture.h"

@@ -14,7 +14,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/bam.h"
+#include "bam/bam.h"
 #include "sort/sort_fixture.h"
 #include "support/bam_fixture.h"
 #include "support/run.h"

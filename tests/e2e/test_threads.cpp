@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/bam.h"
+#include "bam/bam.h"
 #include "support/bam_fixture.h"
 #include "support/bgzf_bytes.h"
 #include "support/run.h"

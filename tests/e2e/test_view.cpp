@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/bam.h"
+#include "bam/bam.h"
 #include "e2e/view_fixture.h"
 #include "io/bgzf.h"
 #include "support/bam_fixture.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/bam.h"
+#include "bam/bam.h"
 #include "e2e/view_fixture.h"
 #include "support/bam_fixture.h"
 #include "support/run.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/bam.h"
+#include "bam/bam.h"
 #include "index/bam_index.h"
 #include "index/bam_iter.h"
 #include "support/bam_fixture.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "core/bam_aux.h"
+#include "bam/bam_aux.h"
 
 bam1Ptr tagged_record(int id, const std::string &name, int32_t tid, int32_t pos, uint16_t flag) {
     BamFields f;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/bam_aux.h"
+#include "bam/bam_aux.h"
 #include "io/bgzf.h"
 #include "sort/bam_merge.h"
 #include "sort/sort_fixture.h"

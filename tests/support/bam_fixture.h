@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/bam.h"
+#include "bam/bam.h"
 
 // The fields of one record as SAM text would give them. "*" (or "") for
 // cigar, seq or qual means none; qual is Phred+33 text of seq's length.
