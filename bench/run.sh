@@ -11,7 +11,7 @@
 #              BENCH_SORT_FIT sort budget per thread that holds every record (default 4G)
 #              BENCH_SORT_TMP sort budget per thread that forces temporary files (default 16M)
 #              BENCH_ONLY     run only the groups named here, e.g. "read write sort"
-#                             (groups: read view write index sort merge)
+#                             (groups: read view write index sort merge rewrite)
 set -eu
 ALNKIT=$(cd "$(dirname "${1:?usage: bench/run.sh path/to/alnkit}")" && pwd)/$(basename "$1")
 TOOLS=$(dirname "$ALNKIT")/bench
@@ -22,7 +22,7 @@ PAIRS=${BENCH_PAIRS:-500000}
 RUNS=${BENCH_RUNS:-3}
 SORT_FIT=${BENCH_SORT_FIT:-4G}
 SORT_TMP=${BENCH_SORT_TMP:-16M}
-ONLY=${BENCH_ONLY:-read view write index sort merge}
+ONLY=${BENCH_ONLY:-read view write index sort merge rewrite}
 SEED=11
 CORES=$(nproc 2>/dev/null || echo 1)
 
@@ -265,5 +265,15 @@ if wants merge; then
         [ $t = 1 ] && ONE=$SECONDS_
         row "merge 4 files" $t "$PART_RECORDS" "$PART_BYTES" "" "$ONE"
     done
+fi
+# Commands that read a file and write it again, record by record, beside
+# view reading and rewriting the same BAM.
+if wants rewrite; then
+    measure "$ALNKIT" view -b -o "$TMP/view.bam" "$BAM"
+    row "view BAM->BAM" 1 "$RECORDS" "$BAM_BYTES" "$INFLATE" ""
+    measure "$ALNKIT" rmdup "$BAM" "$TMP/rmdup.bam"
+    row "rmdup" 1 "$RECORDS" "$BAM_BYTES" "$INFLATE" ""
+    measure "$ALNKIT" rmdup -S "$BAM" "$TMP/rmdup.bam"
+    row "rmdup -S" 1 "$RECORDS" "$BAM_BYTES" "$INFLATE" ""
 fi
 echo "written to $CSV"

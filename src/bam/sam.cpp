@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "bam/sam_format.h"
+#include "io/bgzf_abandon.h"
 
 namespace {
 
@@ -228,6 +229,17 @@ int samclose(samfile_t *fp) {
     }
     free_handle(fp);
     return ret;
+}
+
+int samabandon(samfile_t *fp) {
+    if (!fp) return 0;
+    if (is_reader(fp) || !is_bam(fp)) {
+        samclose(fp);
+    } else {
+        bgzf_abandon(fp->x.bam);
+        free_handle(fp);
+    }
+    return -1;
 }
 
 int samread(samfile_t *fp, bam1_t *b) {

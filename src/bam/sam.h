@@ -40,6 +40,10 @@ samfile_t *samopen(const char *fn, const char *mode, const void *aux);
 // 0, or negative when closing lost output (a failed BGZF close, flush or
 // fclose). Standard output is closed too. A null handle gives 0.
 int samclose(samfile_t *fp);
+// Closes a writer whose output is known to be incomplete: BAM output gets
+// no end-of-file marker, so that readers see it as truncated. Always -1
+// (0 for a null handle); a reader is simply closed.
+int samabandon(samfile_t *fp);
 // >= 0 for a record, -1 at the end, other negative values for errors; -1
 // for a null handle or a writer.
 int samread(samfile_t *fp, bam1_t *b);

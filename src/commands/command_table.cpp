@@ -23,7 +23,7 @@ const std::array kCommands = {
     alnkit_command{"idxstats", bam_idxstats},
     alnkit_command{"faidx", faidx_main},
     alnkit_command{"fixmate", nullptr},
-    alnkit_command{"rmdup", nullptr},
+    alnkit_command{"rmdup", bam_rmdup},
     alnkit_command{"flagstat", bam_flagstat},
     alnkit_command{"calmd", nullptr},
     alnkit_command{"fillmd", nullptr},

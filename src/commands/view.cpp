@@ -187,15 +187,6 @@ std::string output_mode(const view_options &o) {
     return mode;
 }
 
-// Opening the output truncates it, so an output that is one of the inputs
-// would be destroyed before it is read.
-bool output_is_an_input(const char *fn_out, const std::vector<const char *> &inputs) {
-    const auto out = file_identity_of_name(fn_out, STDOUT_FILENO);
-    for (const char *in : inputs)
-        if (in && same_file(out, file_identity_of_name(in, STDIN_FILENO))) return true;
-    return false;
-}
-
 const char *output_name(const char *fn_out) { return fn_out ? fn_out : "standard output"; }
 
 void report_corrupt(const bam_header_t *h, const bam1_t *b) {
@@ -343,6 +334,8 @@ int main_samview(int argc, char *argv[]) {
     const char *fn_in = argv[optind];
 
     if (!load_filter_files(o, filters)) return 1;
+    // Opening the output truncates it, so an output that is one of the
+    // inputs would be destroyed before it is read.
     if (!o.is_count && output_is_an_input(o.fn_out ? o.fn_out : "-",
                                            {fn_in, o.fn_list, o.fn_ref, o.fn_rg, o.fn_bed})) {
         std::fprintf(stderr, "[main_samview] output file \"%s\" is also an input; it is left untouched.\n",

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cstring>
 
 namespace {
@@ -32,4 +34,11 @@ std::optional<file_identity> file_identity_of_name(const char *name, int std_fd)
 
 bool same_file(const std::optional<file_identity> &a, const std::optional<file_identity> &b) {
     return a && b && *a == *b;
+}
+
+bool output_is_an_input(const char *out, std::initializer_list<const char *> inputs) {
+    const auto o = file_identity_of_name(out, STDOUT_FILENO);
+    for (const char *in : inputs)
+        if (in && same_file(o, file_identity_of_name(in, STDIN_FILENO))) return true;
+    return false;
 }

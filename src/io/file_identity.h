@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <initializer_list>
 #include <optional>
 
 struct file_identity {
@@ -24,3 +25,8 @@ std::optional<file_identity> file_identity_of_name(const char *name, int std_fd)
 
 // True when both name the same existing regular file.
 bool same_file(const std::optional<file_identity> &a, const std::optional<file_identity> &b);
+
+// True when the output (a path, "-" for standard output) is the same
+// existing regular file as one of the inputs (paths, "-" for standard
+// input; null entries are skipped).
+bool output_is_an_input(const char *out, std::initializer_list<const char *> inputs);

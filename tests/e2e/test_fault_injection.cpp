@@ -68,7 +68,7 @@ struct TruncCase {
     const char *name;
     const char *command;
     bool with_index;  // the intact .bai of the whole file lies beside it
-    const char *region = nullptr;
+    const char *last_arg = nullptr;  // after the input: a region, an output
 };
 
 class TruncatedBam : public testing::TestWithParam<TruncCase> {};
@@ -91,7 +91,7 @@ TEST_P(TruncatedBam, EveryPrefixIsReportedNeverCrashes) {
         if (c.with_index) write_file(cut + ".bai", index);
         const std::set<std::string> before = listing(dir.path());
         std::vector<std::string> args = {c.command, cut};
-        if (c.region) args.push_back(c.region);
+        if (c.last_arg) args.push_back(c.last_arg);
         const RunResult r = run_alnkit(args);
         expect_orderly(r, what);
         EXPECT_TRUE(r.status != 0 || lower(r.err).find("truncated") != std::string::npos) << what << "\n" << r.err;
@@ -109,7 +109,8 @@ TEST_P(TruncatedBam, EveryPrefixIsReportedNeverCrashes) {
 INSTANTIATE_TEST_SUITE_P(Commands, TruncatedBam,
                          testing::Values(TruncCase{"flagstat", "flagstat", false}, TruncCase{"idxstats", "idxstats", true},
                                          TruncCase{"index", "index", false}, TruncCase{"view", "view", false},
-                                         TruncCase{"view_region", "view", true, "chr1:1-2000"}),
+                                         TruncCase{"view_region", "view", true, "chr1:1-2000"},
+                                         TruncCase{"rmdup", "rmdup", false, "/dev/null"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Every prefix of the index of an intact file: the loader refuses it with a
@@ -178,6 +179,10 @@ const WriteCase kWriteCases[] = {
     {"cat_limit", "ulimit -f 1;", {"cat", "-o", "out.bam", "a.bam", "b.bam"}, "", "out.bam"},
     {"reheader_full", "", {"reheader", "h.sam", "a.bam"}, "> /dev/full", ""},
     {"reheader_limit", "ulimit -f 1;", {"reheader", "h.sam", "a.bam"}, "> out.bam", "out.bam"},
+    {"rmdup_full", "", {"rmdup", "a.bam", "/dev/full"}, "", ""},
+    {"rmdup_se_full", "", {"rmdup", "-s", "a.bam", "/dev/full"}, "", ""},
+    {"rmdup_limit", "ulimit -f 1;", {"rmdup", "a.bam", "out.bam"}, "", "out.bam"},
+    {"rmdup_se_limit", "ulimit -f 1;", {"rmdup", "-S", "a.bam", "out.bam"}, "", "out.bam"},
 };
 
 class FailedWrite : public testing::TestWithParam<WriteCase> {};
