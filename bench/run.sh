@@ -275,5 +275,14 @@ if wants rewrite; then
     row "rmdup" 1 "$RECORDS" "$BAM_BYTES" "$INFLATE" ""
     measure "$ALNKIT" rmdup -S "$BAM" "$TMP/rmdup.bam"
     row "rmdup -S" 1 "$RECORDS" "$BAM_BYTES" "$INFLATE" ""
+    "$ALNKIT" sort -n -m 1G -@ "$CORES" "$BAM" "$TMP/byname"
+    BYNAME_BYTES=$(size_of "$TMP/byname.bam")
+    measure "$TOOLS/bgzf_inflate_baseline" "$TMP/byname.bam"
+    INFLATE_BYNAME=$SECONDS_
+    row "bgzf_inflate_baseline (by name)" 1 "$RECORDS" "$BYNAME_BYTES" "$INFLATE_BYNAME" ""
+    measure "$ALNKIT" view -b -o "$TMP/view.bam" "$TMP/byname.bam"
+    row "view BAM->BAM (by name)" 1 "$RECORDS" "$BYNAME_BYTES" "$INFLATE_BYNAME" ""
+    measure "$ALNKIT" fixmate "$TMP/byname.bam" "$TMP/fixmate.bam"
+    row "fixmate (by name)" 1 "$RECORDS" "$BYNAME_BYTES" "$INFLATE_BYNAME" ""
 fi
 echo "written to $CSV"

@@ -7,7 +7,8 @@
 # the demo checks that they match the committed SAM text byte for byte.
 # It then converts the SAM text to BAM with `view` and runs the other
 # commands on that file: index, idxstats, a region query, sort by name and
-# back, merge, flagstat, bam2fq, and faidx on the reference.
+# back, fixmate on the name-sorted copy, rmdup, merge, flagstat, bam2fq, and
+# faidx on the reference.
 #
 # Usage: examples/demo.sh [path/to/alnkit]
 set -eu
@@ -74,6 +75,17 @@ echo "first records by name:"
 head -3 "$OUT/byname.sam" | cut -f 1-4
 "$ALNKIT" sort -@ 2 "$OUT/byname.bam" "$OUT/bycoord"
 echo "records: $("$ALNKIT" view -c "$OUT/view.bam") in, $("$ALNKIT" view -c "$OUT/bycoord.bam") after both sorts"
+
+echo
+echo "== alnkit fixmate on the name-sorted copy (mate fields, template length, CT tag) =="
+"$ALNKIT" fixmate "$OUT/byname.bam" "$OUT/fixmate.bam"
+"$ALNKIT" view -o "$OUT/fixmate.sam" "$OUT/fixmate.bam"
+head -2 "$OUT/fixmate.sam" | cut -f 1-9,16-
+
+echo
+echo "== alnkit rmdup (pairs by position and template length, per library) =="
+"$ALNKIT" rmdup "$OUT/view.bam" "$OUT/rmdup.bam" 2>&1 | grep 'in library'
+echo "records: $("$ALNKIT" view -c "$OUT/view.bam") in, $("$ALNKIT" view -c "$OUT/rmdup.bam") after rmdup"
 
 echo
 echo "== alnkit merge of chr1 with chr2 and chr3 =="

@@ -22,7 +22,7 @@ const std::array kCommands = {
     alnkit_command{"index", bam_index},
     alnkit_command{"idxstats", bam_idxstats},
     alnkit_command{"faidx", faidx_main},
-    alnkit_command{"fixmate", nullptr},
+    alnkit_command{"fixmate", bam_mating},
     alnkit_command{"rmdup", bam_rmdup},
     alnkit_command{"flagstat", bam_flagstat},
     alnkit_command{"calmd", nullptr},

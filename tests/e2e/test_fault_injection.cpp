@@ -110,7 +110,8 @@ INSTANTIATE_TEST_SUITE_P(Commands, TruncatedBam,
                          testing::Values(TruncCase{"flagstat", "flagstat", false}, TruncCase{"idxstats", "idxstats", true},
                                          TruncCase{"index", "index", false}, TruncCase{"view", "view", false},
                                          TruncCase{"view_region", "view", true, "chr1:1-2000"},
-                                         TruncCase{"rmdup", "rmdup", false, "/dev/null"}),
+                                         TruncCase{"rmdup", "rmdup", false, "/dev/null"},
+                                         TruncCase{"fixmate", "fixmate", false, "/dev/null"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Every prefix of the index of an intact file: the loader refuses it with a
@@ -183,6 +184,9 @@ const WriteCase kWriteCases[] = {
     {"rmdup_se_full", "", {"rmdup", "-s", "a.bam", "/dev/full"}, "", ""},
     {"rmdup_limit", "ulimit -f 1;", {"rmdup", "a.bam", "out.bam"}, "", "out.bam"},
     {"rmdup_se_limit", "ulimit -f 1;", {"rmdup", "-S", "a.bam", "out.bam"}, "", "out.bam"},
+    {"fixmate_full", "", {"fixmate", "a.bam", "/dev/full"}, "", ""},
+    {"fixmate_stdout_full", "", {"fixmate", "a.bam", "-"}, "> /dev/full", ""},
+    {"fixmate_limit", "ulimit -f 1;", {"fixmate", "a.bam", "out.bam"}, "", "out.bam"},
 };
 
 class FailedWrite : public testing::TestWithParam<WriteCase> {};

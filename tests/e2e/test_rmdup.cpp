@@ -236,7 +236,9 @@ std::vector<Pair> random_pairs(int n, unsigned seed) {
     return pairs;
 }
 
-std::string qual_for(const Pair &p, unsigned salt) { return std::string(4, static_cast<char>('#' + (salt + p.pos * 7 + p.isize) % 5)); }
+std::string qual_for(const Pair &p, unsigned salt) {
+    return std::string(4, static_cast<char>('#' + (salt + p.pos * 7 + p.isize) % 5));
+}
 
 struct Read {
     int pos;
@@ -286,6 +288,34 @@ TEST_F(Rmdup, PairedOnRandomSortedPairsKeepsOnePairPerKey) {
     for (const std::string &l : bam_lines(out)) got.insert(l.substr(0, l.find('\t')));
     std::multiset<std::string> want;
     for (const std::string &n : expected_survivors(pairs)) want.insert({n, n});
+    EXPECT_EQ(got, want);
+}
+
+// With -S every read stands alone: of each (library, strand, 5' end) the
+// first read with the highest sum survives.
+TEST_F(Rmdup, SingleOnRandomSortedReadsKeepsOneReadPerEnd) {
+    std::vector<Pair> pairs;
+    std::vector<Read> reads = reads_of(random_pairs(600, 13), &pairs);
+    std::stable_sort(reads.begin(), reads.end(), [](const Read &a, const Read &b) { return a.pos < b.pos; });
+    const RunResult r = rmdup({"-S"}, joined(reads));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::multiset<std::string> got;
+    for (const std::string &n : names_of(bam_lines(out)))
+        got.insert(n.substr(0, n.find(':')) + (n.ends_with(":147") ? "/2" : "/1"));
+    // Leftmost reads are forward, keyed by their start; mates are reverse,
+    // keyed by their end, and all score the same 4 x 40.
+    std::map<std::tuple<std::string, int, int>, std::pair<int, std::string>> best;
+    for (const Read &rd : reads) {
+        const std::string name = rd.line.substr(0, rd.line.find('\t'));
+        const Pair &p = pairs[static_cast<size_t>(std::stoi(name.substr(1)))];
+        const bool mate = rd.pos != p.pos;
+        const auto key = std::make_tuple(p.rg, mate ? 1 : 0, mate ? rd.pos + 4 : p.pos);
+        const int score = mate ? 160 : p.score;
+        auto it = best.find(key);
+        if (it == best.end() || score > it->second.first) best[key] = {score, name + (mate ? "/2" : "/1")};
+    }
+    std::multiset<std::string> want;
+    for (const auto &[key, v] : best) want.insert(v.second);
     EXPECT_EQ(got, want);
 }
 
@@ -441,7 +471,8 @@ TEST(RmdupQueue, FlushPastTheLimitLosesNothing) {
     int i = 0, mismatches = 0;
     while (bam_read1(fp.get(), b.get()) >= 0) {
         const std::string want = i < n ? "r" + std::to_string(i) : i == n ? "better" : "extra";
-        if (bam1_qname(b.get()) != want && mismatches++ < 5) ADD_FAILURE() << "record " << i << ": " << bam1_qname(b.get());
+        if (bam1_qname(b.get()) != want && mismatches++ < 5)
+            ADD_FAILURE() << "record " << i << ": " << bam1_qname(b.get());
         ++i;
     }
     EXPECT_EQ(i, n + 1);

@@ -1,0 +1,18 @@
+// fixmate: mate fields, template lengths and the template CIGAR of the read
+// pairs of a file sorted by read name.
+#pragma once
+
+#include "bam/bam.h"
+#include "base/kstring.h"
+
+// Copies the header, then rewrites every pair of consecutive records with
+// the same name from each other's fields; a record without such a partner
+// is marked as having no mate. With `remove_reads`, records without a
+// reference and secondary alignments are dropped. 0, or -1 after a message
+// (the output is then incomplete).
+int bam_mating_core(bamFile in, bamFile out, int remove_reads);
+// Spells the template of a pair on one reference into str and stores it on
+// the leftmost record (b1 when both start together) as its CT tag,
+// replacing any earlier one; a pair across references gets nothing and
+// str is emptied. 0, or -1 when the record cannot grow.
+int bam_template_cigar(bam1_t *b1, bam1_t *b2, kstring_t *str);
