@@ -19,6 +19,7 @@
 #include "io/bgzf.h"
 #include "io/razf.h"
 #include "support/bam_fixture.h"
+#include "support/bcf_fixture.h"
 
 namespace {
 
@@ -155,6 +156,25 @@ std::string fai_text(const std::string &fasta) {
     return s;
 }
 
+// A BCF file written by the record writer, as the reader sees it once
+// the blocks are inflated.
+std::string bcf_stream(const std::vector<std::string> &refs, const std::vector<std::string> &samples,
+                       const std::vector<BcfText> &texts) {
+    bcfHdrPtr h = make_bcf_header(refs, samples, "##fileformat=VCFv4.1\n##source=seed\n");
+    std::vector<bcf1Ptr> records;
+    std::vector<const bcf1_t *> raw;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        records.push_back(make_bcf_record(static_cast<int32_t>(i % refs.size()), static_cast<int32_t>(100 * i),
+                                          texts[i], h->n_smpl));
+        raw.push_back(records.back().get());
+    }
+    const std::string path = scratch("bcf");
+    if (!write_bcf(path, h.get(), raw, "wu")) die("cannot write BCF");
+    std::string out = inflate(path);
+    unlink(path.c_str());
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -228,6 +248,13 @@ int main(int argc, char **argv) {
         die("cannot index the .bai fixture");
     put("bai", "fixture", slurp(fixture_bam + ".bai"));
     for (const std::string &p : {fixture_sam, fixture_bam, fixture_bam + ".bai"}) unlink(p.c_str());
+
+    put("bcf_reader", "samples", bcf_stream({"chr1", "chr2"}, {"a", "b", "c"},
+                                           {{"", "A", "C", "", "DP=4;I16=1,2,3", "PL:DP:SP"},
+                                            {".", "G", "", "", "", "PL"},
+                                            {"", "T", "A,C", "", "", "GL:DV:HQ:GQ:GT"},
+                                            {"", "N", "<X>", "", "", "XY:PL"}}));
+    put("bcf_reader", "no-samples", bcf_stream({"chr1"}, {}, {{"", "A", "C", "", "", "PL"}}));
 
     put("ftp_reply", "welcome", "220 hello\r\n");
     put("ftp_reply", "multi", "230-first\r\n230-second\r\n230 done\r\n");
