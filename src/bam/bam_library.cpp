@@ -18,6 +18,8 @@ const kh_str_t *rg2lib_of(bam_header_t *h) {
 
 }  // namespace
 
+void bam_init_library_table(bam_header_t *header) { rg2lib_of(header); }
+
 const char *bam_get_library(bam_header_t *header, const bam1_t *b) {
     const kh_str_t *tbl = rg2lib_of(header);
     const uint8_t *rg = bam_aux_get(b, "RG");

@@ -181,21 +181,20 @@ bool is_bam(const samfile_t *fp) { return fp->type & TYPE_BAM; }
 
 bool tid_in_range(const bam_header_t *h, int32_t tid) { return tid >= -1 && tid < h->n_targets; }
 
+bool is_sam_writer(const samfile_t *fp) { return fp && !is_reader(fp) && !is_bam(fp); }
+
 int write_sam_record(samfile_t *fp, const bam1_t *b) {
-    const bam_header_t *h = fp->header;
-    if (!tid_in_range(h, b->core.tid) || !tid_in_range(h, b->core.mtid)) {
-        if (bam_verbose >= 1)
-            std::fprintf(stderr,
-                         "[samwrite] corrupt record '%.*s': reference id %d or mate reference id %d is outside the "
-                         "%d sequences of the header.\n",
-                         static_cast<int>(b->core.l_qname), bam1_qname(b), b->core.tid, b->core.mtid, h->n_targets);
-        return -2;
-    }
-    kstring_t *line = &fp->line;
-    const int l = bam_format1_ks(h, b, fp->type >> 2 & 3, line);
-    if (l < 0 || kputc('\n', line) < 0) return -1;
-    if (!write_all(fp->x.tamw, line->s, line->l)) return -1;
-    return l + 1;
+    fp->line.l = 0;
+    const int l = samformat(fp, b, &fp->line);
+    if (l == -2 && bam_verbose >= 1)
+        std::fprintf(stderr,
+                     "[samwrite] corrupt record '%.*s': reference id %d or mate reference id %d is outside the "
+                     "%d sequences of the header.\n",
+                     static_cast<int>(b->core.l_qname), bam1_qname(b), b->core.tid, b->core.mtid,
+                     fp->header->n_targets);
+    if (l < 0) return l;
+    if (!write_all(fp->x.tamw, fp->line.s, fp->line.l)) return -1;
+    return l;
 }
 
 }  // namespace
@@ -252,6 +251,20 @@ int samwrite(samfile_t *fp, const bam1_t *b) {
     if (!fp || is_reader(fp)) return -1;
     if (is_bam(fp)) return bam_write1(fp->x.bam, b);
     return write_sam_record(fp, b);
+}
+
+int samformat(const samfile_t *fp, const bam1_t *b, kstring_t *text) {
+    if (!is_sam_writer(fp)) return -1;
+    const bam_header_t *h = fp->header;
+    if (!tid_in_range(h, b->core.tid) || !tid_in_range(h, b->core.mtid)) return -2;
+    const int l = bam_format1_append(h, b, fp->type >> 2 & 3, text);
+    if (l < 0 || kputc('\n', text) < 0) return -1;
+    return l + 1;
+}
+
+int samwrite_text(samfile_t *fp, const char *text, size_t n) {
+    if (!is_sam_writer(fp)) return -1;
+    return write_all(fp->x.tamw, text, n) ? 0 : -1;
 }
 
 int samthreads(samfile_t *fp, int n_threads, int n_sub_blks) {

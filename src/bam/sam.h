@@ -51,6 +51,15 @@ int samread(samfile_t *fp, bam1_t *b);
 // null handle, a reader or a failed write; -2 for a record whose reference
 // ids lie outside the header's reference list.
 int samwrite(samfile_t *fp, const bam1_t *b);
+// SAM output formatted away from the handle, for worker threads: samformat
+// appends to `text` the line and newline that samwrite would write for the
+// record (the line length plus 1; -1 for a handle that is not a SAM writer
+// or when `text` cannot grow; -2, without a message, for reference ids
+// outside the header). It only reads the handle, so threads may format at
+// once. samwrite_text writes such lines from the thread that owns the
+// handle: 0, or -1 on failure.
+int samformat(const samfile_t *fp, const bam1_t *b, kstring_t *text);
+int samwrite_text(samfile_t *fp, const char *text, size_t n);
 // Switches a BAM writer to compression on worker threads: 0, or -1 for any
 // other kind of handle or when the threads cannot be started.
 int samthreads(samfile_t *fp, int n_threads, int n_sub_blks);

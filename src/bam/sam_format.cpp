@@ -236,9 +236,9 @@ void put_aux(LineWriter &out, const bam1_t *b) {
 
 }  // namespace
 
-int bam_format1_ks(const bam_header_t *header, const bam1_t *b, int of, kstring_t *str) {
+int bam_format1_append(const bam_header_t *header, const bam1_t *b, int of, kstring_t *str) {
     const bam1_core_t &c = b->core;
-    str->l = 0;
+    const size_t start = str->l;
     const size_t name = c.l_qname > 0 ? static_cast<size_t>(c.l_qname) - 1 : 0;
     const size_t mate = c.mtid < 0 || c.mtid == c.tid ? 1 : ref_width(header, c.mtid);
     const size_t cigar = c.n_cigar == 0 ? 1 : c.n_cigar * CIGAR_OP_WIDTH;
@@ -246,11 +246,11 @@ int bam_format1_ks(const bam_header_t *header, const bam1_t *b, int of, kstring_
     // insert size, sequence and qualities, and the NUL.
     const size_t width = 10 + name + FLAG_WIDTH + ref_width(header, c.tid) + 2 * decimal::max_width<long> + 3 +
                          cigar + mate + decimal::max_width<int32_t> + seq_qual_width(b) + 1;
-    if (ks_resize(str, width) < 0) {
-        if (str->s && str->m) str->s[0] = 0;
+    if (ks_resize(str, start + width) < 0) {
+        if (str->s && str->m) str->s[start] = 0;
         return -1;
     }
-    char *p = str->s;
+    char *p = str->s + start;
     std::memcpy(p, bam1_qname(b), name);
     p += name;
     *p++ = '\t';
@@ -277,7 +277,12 @@ int bam_format1_ks(const bam_header_t *header, const bam1_t *b, int of, kstring_
     str->l = static_cast<size_t>(p - str->s);
     LineWriter out{str};
     put_aux(out, b);
-    return out.ok ? static_cast<int>(str->l) : -1;
+    return out.ok ? static_cast<int>(str->l - start) : -1;
+}
+
+int bam_format1_ks(const bam_header_t *header, const bam1_t *b, int of, kstring_t *str) {
+    str->l = 0;
+    return bam_format1_append(header, b, of, str);
 }
 
 char *bam_format1_core(const bam_header_t *header, const bam1_t *b, int of) {

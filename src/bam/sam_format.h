@@ -19,6 +19,9 @@ extern const char bam_flag2char_table[16];
 // Returns the line length, or -1 when the buffer cannot grow. `header` may be
 // null: reference ids are then printed as numbers.
 int bam_format1_ks(const bam_header_t *header, const bam1_t *b, int of, kstring_t *str);
+// The same line appended to the contents of `str`: the length appended, or
+// -1 when the buffer cannot grow (what was appended then is unspecified).
+int bam_format1_append(const bam_header_t *header, const bam1_t *b, int of, kstring_t *str);
 
 // A newly malloc'ed line the caller frees, or null when out of memory.
 char *bam_format1_core(const bam_header_t *header, const bam1_t *b, int of);

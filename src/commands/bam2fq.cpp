@@ -12,6 +12,7 @@
 
 #include "commands/commands.h"
 #include "bam/bam.h"
+#include "bam/record_text_writer.h"
 #include "base/kstring.h"
 
 namespace {
@@ -28,13 +29,12 @@ int usage() {
     return 1;
 }
 
-// Four lines: name with the mate suffix, bases, "+", qualities. Absent
-// qualities are stored as 0xff and come out as (0xff + 33) mod 256.
+// Appends four lines: name with the mate suffix, bases, "+", qualities.
+// Absent qualities are stored as 0xff and come out as (0xff + 33) mod 256.
 void format_fastq(const bam1_t *b, bool no_suffix, kstring_t *s) {
     const bam1_core_t &c = b->core;
     const bool rev = c.flag & BAM_FREVERSE;
     const int n = c.l_qseq;
-    s->l = 0;
     kputc('@', s);
     kputs(bam1_qname(b), s);
     if (!no_suffix) {
@@ -52,6 +52,29 @@ void format_fastq(const bam1_t *b, bool no_suffix, kstring_t *s) {
     const uint8_t *qual = bam1_qual(b);
     for (int i = 0; i < n; ++i) kputc(static_cast<char>(qual[rev ? n - 1 - i : i] + 33), s);
     kputc('\n', s);
+}
+
+bool write_stdout(const char *p, size_t n) { return std::fwrite(p, 1, n, stdout) == n; }
+
+// Every record to standard output; the result of the last bam_read1.
+int write_all(BGZF *fp, bool no_suffix) {
+    bam1Ptr b(bam_init1());
+    KString line;
+    int r;
+    while ((r = bam_read1(fp, b.get())) >= 0) {
+        line.get()->l = 0;
+        format_fastq(b.get(), no_suffix, line.get());
+        if (!write_stdout(line.get()->s, line.get()->l)) break;
+    }
+    return r;
+}
+
+// The same with the entries made by worker threads.
+int write_all_threaded(BGZF *fp, record_text_writer &text) {
+    int r = -1;
+    for (bam1_t *b; (b = text.next()) && (r = bam_read1(fp, b)) >= 0;) text.push();
+    text.drain();
+    return r;
 }
 
 }  // namespace
@@ -76,13 +99,14 @@ int main_bam2fq(int argc, char *argv[]) {
     bamHeaderPtr header(bam_header_read(fp.get()));
     if (!header) return 1;  // the header reader has said why
 
-    bam1Ptr b(bam_init1());
-    KString line;
-    int r;
-    while ((r = bam_read1(fp.get(), b.get())) >= 0) {
-        format_fastq(b.get(), no_suffix, line.get());
-        if (std::fwrite(line.get()->s, 1, line.get()->l, stdout) != line.get()->l) break;
-    }
+    record_text_writer text;
+    const bool threaded = n_threads > 1 && text.start(n_threads,
+                                                      [no_suffix](bam1_t *b, kstring_t *s) {
+                                                          format_fastq(b, no_suffix, s);
+                                                          return 0;
+                                                      },
+                                                      write_stdout);
+    const int r = threaded ? write_all_threaded(fp.get(), text) : write_all(fp.get(), no_suffix);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         std::fprintf(stderr, "[main_bam2fq] fail to write the FASTQ output: %s\n", std::strerror(errno));
         return 1;

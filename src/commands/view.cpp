@@ -18,6 +18,7 @@
 #include "commands/view_readgroups.h"
 #include "bam/bam.h"
 #include "bam/bam_region.h"
+#include "bam/record_text_writer.h"
 #include "bam/sam.h"
 #include "bam/sam_format.h"
 #include "index/bam_index.h"
@@ -71,8 +72,9 @@ struct view_func_data_t {
     samfile_t *out;
     const char *fn_out;  // null: standard output
     bool sam_out;
-    long long count;
+    long long count;  // unthreaded: records kept
     bool failed;
+    record_text_writer *text;  // SAM output formatted on worker threads, or null
 };
 
 struct count_func_data_t {
@@ -217,10 +219,51 @@ int view_one(view_func_data_t &d, bam1_t *b) {
     return 0;
 }
 
+// On worker threads: the filter, then the SAM line.
+int view_format(view_func_data_t &d, bam1_t *b, kstring_t *text) {
+    if (process_aln(d.header, b)) return 1;
+    return samformat(d.out, b, text) < 0 ? -1 : 0;
+}
+
+// The threaded view_one (SAM output only) for the record in the writer's
+// slot: the reference check stays here, so that a corrupt record is reported in its place, after
+// everything before it was written. 0, or -1 after a message.
+int view_push(view_func_data_t &d, bam1_t *b) {
+    if (!view_refs_in_header(d.header, b)) {
+        // Draining leaves the unpushed slot alone.
+        if (d.text->drain()) report_corrupt(d.header, b);
+        else report_write_failure(d.fn_out);
+        return -1;
+    }
+    d.text->push();
+    return 0;
+}
+
+// Writes what the workers still hold; false after a message.
+bool view_drain(view_func_data_t &d) {
+    if (d.text->drain()) return true;
+    report_write_failure(d.fn_out);
+    return false;
+}
+
+int view_func_threaded(view_func_data_t &d, const bam1_t *b) {
+    bam1_t *slot = d.text->next();
+    if (!slot) return view_drain(d) ? 0 : -1;
+    if (!bam_copy1(slot, b)) {
+        std::fprintf(stderr, "[main_samview] out of memory\n");
+        return -1;
+    }
+    return view_push(d, slot);
+}
+
 // The retrieval hands out its own reusable record; -Q rescales it in place.
 int view_func(const bam1_t *b, void *data) {
     auto &d = *static_cast<view_func_data_t *>(data);
     if (d.failed) return 0;
+    if (d.text) {
+        if (view_func_threaded(d, b) < 0) d.failed = true;
+        return 0;
+    }
     const int r = view_one(d, const_cast<bam1_t *>(b));
     if (r == -2) report_write_failure(d.fn_out);
     if (r < 0) d.failed = true;
@@ -239,8 +282,23 @@ int count_func(const bam1_t *b, void *data) {
     return 0;
 }
 
+int report_truncated() {
+    std::fprintf(stderr, "[main_samview] truncated file.\n");
+    return 1;
+}
+
+// Reads the whole input into the writer's slots. 0, or 1 after a message.
+int view_stream_threaded(samfile_t *in, view_func_data_t &d) {
+    int r = -1;
+    for (bam1_t *b; (b = d.text->next()) && (r = samread(in, b)) >= 0;)
+        if (view_push(d, b) < 0) return 1;
+    if (!view_drain(d)) return 1;
+    return r < -1 ? report_truncated() : 0;
+}
+
 // Reads the whole input. 0, or 1 after a message.
 int view_stream(samfile_t *in, view_func_data_t &d) {
+    if (d.text) return view_stream_threaded(in, d);
     bam1Ptr b(bam_init1());
     if (!b) return 1;
     int r;
@@ -249,11 +307,7 @@ int view_stream(samfile_t *in, view_func_data_t &d) {
         if (v == -2) report_write_failure(d.fn_out);
         if (v < 0) return 1;
     }
-    if (r < -1) {
-        std::fprintf(stderr, "[main_samview] truncated file.\n");
-        return 1;
-    }
-    return 0;
+    return r < -1 ? report_truncated() : 0;
 }
 
 // A region that does not resolve gives nothing: a reversed or empty-ended
@@ -284,6 +338,9 @@ int view_regions(samfile_t *in, const char *fn_in, char *const regions[], int n_
         if (!parse_view_region(d.header, regions[i], &tid, &beg, &end)) continue;
         const int r = d.out ? bam_fetch(in->x.bam, idx.get(), tid, beg, end, &d, view_func)
                             : bam_fetch(in->x.bam, idx.get(), tid, beg, end, &cd, count_func);
+        // Every region ends with its records written, so that what comes
+        // after (messages, the next region) follows as it would unthreaded.
+        if (d.text && !d.failed && !view_drain(d)) d.failed = true;
         if (d.failed || cd.failed) return 1;
         if (r < 0) {
             std::fprintf(stderr,
@@ -368,7 +425,16 @@ int main_samview(int argc, char *argv[]) {
         if (o.n_threads > 1) samthreads(out, o.n_threads, 256);
     }
 
-    view_func_data_t d{in->header, out, o.fn_out, out && !(out->type & TYPE_BAM), 0, false};
+    view_func_data_t d{in->header, out, o.fn_out, out && !(out->type & TYPE_BAM), 0, false, nullptr};
+    // SAM lines are formatted by the threads; counting and BAM output gain
+    // nothing from them beyond reading ahead and compressing.
+    record_text_writer text;
+    if (d.sam_out && o.n_threads > 1 && !o.is_header_only) {
+        process_aln_prepare(d.header);
+        if (text.start(o.n_threads, [&d](bam1_t *b, kstring_t *s) { return view_format(d, b, s); },
+                       [out](const char *p, size_t n) { return samwrite_text(out, p, n) == 0; }))
+            d.text = &text;
+    }
     int status = 0;
     if (!o.is_header_only) {
         status = optind + 1 == argc

@@ -96,6 +96,10 @@ int process_aln(bam_header_t *h, bam1_t *b) {
     return 0;
 }
 
+void process_aln_prepare(bam_header_t *h) {
+    if (g_library) bam_init_library_table(h);
+}
+
 void view_set_subsample(const char *arg) {
     char *rest = nullptr;
     const long seed = std::strtol(arg, &rest, 10);

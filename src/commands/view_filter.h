@@ -33,6 +33,9 @@ void view_filter_reset();
 // the library lookup builds its read-group table on first use. The caller
 // has checked that the record's reference ids lie within the header.
 int process_aln(bam_header_t *h, bam1_t *b);
+// Builds what process_aln would build on first use, after which threads
+// may filter records of the header at the same time.
+void process_aln_prepare(bam_header_t *h);
 
 // Parses the argument of -s: integer part = seed, fraction = share of
 // templates. A non-zero seed seeds rand() and takes its first value.

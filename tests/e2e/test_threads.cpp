@@ -71,7 +71,9 @@ protected:
             with.insert(with.begin() + 1, {"-@", std::to_string(n)});
             const RunResult r = run_alnkit(with);
             EXPECT_EQ(r.status, plain.status);
-            EXPECT_EQ(r.out, plain.out);
+            // Not EXPECT_EQ: the diff of two outputs of megabytes takes
+            // memory quadratic in their size.
+            EXPECT_TRUE(r.out == plain.out) << "standard output differs";
             EXPECT_EQ(r.err, plain.err);
         }
     }
@@ -91,7 +93,7 @@ TEST_F(ThreadsTest, FlagstatReportsTheSame) {
     const RunResult plain = run_shell(alnkit_command_line({"flagstat", "-"}) + " < " + bam());
     const RunResult threaded = run_shell(alnkit_command_line({"flagstat", "-@", "4", "-"}) + " < " + bam());
     EXPECT_EQ(plain.status, 0);
-    EXPECT_EQ(threaded.out, plain.out);
+    EXPECT_TRUE(threaded.out == plain.out);
     EXPECT_EQ(threaded.err, plain.err);
     EXPECT_NE(plain.out.find(" in total "), std::string::npos) << plain.out;
     // The cut file really is one: the message and counts of what came before.

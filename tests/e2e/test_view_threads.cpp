@@ -1,0 +1,249 @@
+// view and bam2fq with -@ format SAM text and FASTQ on worker threads: the
+// output, messages and status must be those of the plain run, for every
+// filter, flag rendering, aux type and region, and failures must stop the
+// output where the plain run stops it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/bam_fixture.h"
+#include "support/run.h"
+
+namespace {
+
+const char kHeader[] =
+    "@HD\tVN:1.0\tSO:coordinate\n"
+    "@SQ\tSN:chr1\tLN:3000000\n"
+    "@SQ\tSN:chr2\tLN:2000000\n"
+    "@SQ\tSN:chrM\tLN:16000\n"
+    "@RG\tID:grpA\tLB:libA\tSM:s1\n"
+    "@RG\tID:grpB\tLB:libB\tSM:s1\n"
+    "@RG\tID:grpC\tLB:libB\tSM:s2\n";
+
+// One aux field of each stored type, the integers at widths c, C, s, S, i
+// and I, and arrays of every subtype; drawn so that lines differ in length.
+std::string aux_fields(std::mt19937 &rng) {
+    static const char *const fixed[] = {
+        "XA:A:q",          "Xc:i:-100",        "XC:i:200",           "Xs:i:-30000",
+        "XS:i:60000",      "Xi:i:-100000",     "XI:i:3000000000",    "XF:f:0.5",
+        "XD:d:-1.25e-07",  "XH:H:1AE3FF",      "XZ:Z:a text, spaced", "Bc:B:c,1,-2,127",
+        "BC:B:C,0,255",    "Bs:B:s,-32768,5",  "BS:B:S,65535",       "Bi:B:i,-2147483648,7",
+        "BI:B:I,4294967295", "Bf:B:f,0.25,-3.5",
+    };
+    std::string aux;
+    for (const char *f : fixed)
+        if (rng() % 3 == 0) aux += std::string("\t") + f;
+    static const char *const groups[] = {"grpA", "grpB", "grpC", "grpX"};
+    if (rng() % 8 != 0) aux += std::string("\tRG:Z:") + groups[rng() % 4];
+    return aux;
+}
+
+std::string bases(std::mt19937 &rng, int n) {
+    static const char b[] = "ACGTN=";
+    std::string s;
+    for (int i = 0; i < n; ++i) s += b[rng() % (i % 50 == 7 ? 6 : 4)];
+    return s;
+}
+
+std::string quals(std::mt19937 &rng, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += static_cast<char>('!' + rng() % 42);
+    return s;
+}
+
+// Coordinate-sorted SAM text of n mapped records on three references and
+// a tail of unmapped ones, for several batches of every thread count.
+std::string make_sam(int n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string sam = kHeader;
+    static const char *const refs[] = {"chr1", "chr2", "chrM"};
+    int tid = 0;
+    long pos = 1;
+    for (int i = 0; i < n; ++i) {
+        pos += static_cast<long>(rng() % 300);
+        if (pos > (tid == 2 ? 15000 : 2900000)) {
+            if (tid == 2) break;
+            ++tid;
+            pos = 1;
+        }
+        const int len = 20 + static_cast<int>(rng() % 160);
+        const int clip = static_cast<int>(rng() % 10);
+        const std::string cigar = clip ? std::to_string(clip) + "S" + std::to_string(len - clip - 2) + "M2I"
+                                       : std::to_string(len) + "M";
+        const unsigned flag = static_cast<unsigned>(rng() % 0x800) & ~4u;
+        const std::string mate = rng() % 5 == 0 ? refs[(tid + 1) % 3] : "=";
+        sam += "read" + std::to_string(rng() % 50000) + "_" + std::to_string(i) + "\t" + std::to_string(flag) + "\t" +
+               refs[tid] + "\t" + std::to_string(pos) + "\t" + std::to_string(rng() % 61) + "\t" + cigar + "\t" +
+               mate + "\t" + std::to_string(pos + 150) + "\t" + std::to_string(static_cast<int>(rng() % 801) - 400) +
+               "\t" + bases(rng, len) + "\t" + (rng() % 10 == 0 ? std::string("*") : quals(rng, len)) +
+               aux_fields(rng) + "\n";
+    }
+    for (int i = 0; i < 300; ++i)
+        sam += "unmapped" + std::to_string(i) + "\t" + std::to_string(4 | (rng() % 2 ? 0x200 : 0)) +
+               "\t*\t0\t0\t*\t*\t0\t0\t" + bases(rng, 30) + "\t" + quals(rng, 30) + aux_fields(rng) + "\n";
+    return sam;
+}
+
+class ViewThreadsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        write_file(sam(), make_sam(30000, 3));
+        const RunResult r = run_alnkit({"view", "-S", "-b", "-o", bam(), sam()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(run_alnkit({"index", bam()}).status, 0);
+        write_file(file("regions.bed"), "chr1\t100000\t900000\nchr2\t0\t50000\nchrM\t3000\t3100\n");
+        write_file(file("groups.txt"), "grpA grpC\n");
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static std::string sam() { return dir_->file("in.sam"); }
+    static std::string bam() { return dir_->file("in.bam"); }
+    static std::string file(const std::string &name) { return dir_->file(name); }
+
+    // Runs `view` with the options and input, plainly and with each thread
+    // count; all runs must print and end alike. Returns the plain run.
+    static RunResult expect_same_view(const std::vector<std::string> &opts, const std::vector<std::string> &rest,
+                                      std::vector<int> threads = {2, 3, 8}) {
+        std::vector<std::string> args = {"view"};
+        args.insert(args.end(), opts.begin(), opts.end());
+        args.insert(args.end(), rest.begin(), rest.end());
+        const RunResult plain = run_alnkit(args);
+        for (int n : threads) {
+            SCOPED_TRACE("-@ " + std::to_string(n));
+            std::vector<std::string> with = args;
+            with.insert(with.begin() + 1, {"-@", std::to_string(n)});
+            const RunResult r = run_alnkit(with);
+            EXPECT_EQ(r.status, plain.status);
+            EXPECT_TRUE(r.out == plain.out) << "standard output differs";
+            EXPECT_EQ(r.err, plain.err);
+        }
+        return plain;
+    }
+
+private:
+    static TempDir *dir_;
+};
+
+TempDir *ViewThreadsTest::dir_ = nullptr;
+
+size_t line_count(const std::string &s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
+
+TEST_F(ViewThreadsTest, SamTextIsTheSameWithEveryFilter) {
+    const RunResult all = run_alnkit({"view", bam()});
+    ASSERT_EQ(all.status, 0) << all.err;
+    const size_t n_all = line_count(all.out);
+    ASSERT_GT(n_all, 20000u);
+    // The round trip from the SAM text gives that text back, so the
+    // fixture really holds every aux type as written.
+    EXPECT_TRUE(all.out == read_file(sam()).substr(sizeof kHeader - 1));
+
+    const std::vector<std::vector<std::string>> option_sets = {
+        {},
+        {"-h"},
+        {"-x"},
+        {"-X", "-h"},
+        {"-f", "0x40"},
+        {"-F", "020"},
+        {"-q", "30"},
+        {"-L", file("regions.bed")},
+        {"-r", "grpB"},
+        {"-R", file("groups.txt"), "-h"},
+        {"-l", "libB"},
+        {"-s", "7.3"},
+        {"-s", "0.25"},
+        {"-m", "120"},
+        {"-Q", "2"},
+        {"-f", "1", "-F", "0x400", "-q", "5", "-s", "11.5"},
+    };
+    for (const auto &opts : option_sets) {
+        SCOPED_TRACE(::testing::PrintToString(opts));
+        const RunResult plain = expect_same_view(opts, {bam()});
+        EXPECT_EQ(plain.status, 0) << plain.err;
+        EXPECT_GT(line_count(plain.out), 100u);
+        // Every filter drops something (the renderings and -Q change text).
+        const bool filters = !opts.empty() && opts[0] != "-h" && opts[0] != "-x" && opts[0] != "-X" && opts[0] != "-Q";
+        if (filters) {
+            EXPECT_LT(line_count(plain.out), n_all);
+        }
+    }
+}
+
+TEST_F(ViewThreadsTest, RegionsAreTheSame) {
+    std::mt19937 rng(29);
+    std::vector<std::string> regions = {"chr2", "chrM:1-5000", "chr1:2,000,000-2,100,000", "chrX:1-100",
+                                        "chr1:2,050,000-2,060,000"};
+    for (int i = 0; i < 40; ++i) {
+        const long beg = 1 + static_cast<long>(rng() % 2800000);
+        regions.push_back("chr1:" + std::to_string(beg) + "-" + std::to_string(beg + rng() % 20000));
+    }
+    std::vector<std::string> rest = {bam()};
+    rest.insert(rest.end(), regions.begin(), regions.end());
+    const RunResult plain = expect_same_view({}, rest);
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_NE(plain.err.find("\"chrX:1-100\" specifies an unknown reference name"), std::string::npos) << plain.err;
+    EXPECT_GT(line_count(plain.out), 5000u);
+    expect_same_view({"-q", "20", "-X"}, rest, {4});
+}
+
+// A record whose reference id is beyond the header ends the run after the
+// records before it, with the same message, threaded or not.
+TEST_F(ViewThreadsTest, CorruptRecordStopsAtTheSamePlace) {
+    const BamContents in = read_bam(bam());
+    ASSERT_TRUE(in.header);
+    std::vector<const bam1_t *> recs;
+    for (const auto &b : in.records) recs.push_back(b.get());
+    bam1Ptr bad = make_bam("corrupt", 0, 7, 100, 30, "10M", -1, -1, 0, "ACGTACGTAC", "IIIIIIIIII");
+    recs.insert(recs.begin() + static_cast<long>(recs.size() * 3 / 5), bad.get());
+    const std::string path = file("corrupt.bam");
+    ASSERT_TRUE(write_bam(path, in.header.get(), recs));
+    const RunResult plain = expect_same_view({}, {path});
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_NE(plain.err.find("corrupt record \"corrupt"), std::string::npos) << plain.err;
+    EXPECT_EQ(line_count(plain.out), recs.size() * 3 / 5);
+}
+
+// A reader that goes away, or a full device, while the workers are busy:
+// a message and status 1, no hang.
+TEST_F(ViewThreadsTest, FailedOutputEndsTheRun) {
+    for (const char *cmd : {"view", "bam2fq"}) {
+        SCOPED_TRACE(cmd);
+        for (const char *threads : {"1", "4"}) {
+            const std::string line = alnkit_command_line({cmd, "-@", threads, bam()});
+            const RunResult full = run_shell(line + " > /dev/full");
+            EXPECT_EQ(full.status, 1);
+            EXPECT_NE(full.err.find("fail to write"), std::string::npos) << full.err;
+            const RunResult pipe = run_shell("{ " + line + "; echo $? >&2; } | head -c 1000 > /dev/null");
+            EXPECT_EQ(pipe.status, 0);
+            EXPECT_NE(pipe.err.find("fail to write"), std::string::npos) << pipe.err;
+            EXPECT_EQ(pipe.err.substr(pipe.err.size() - 2), "1\n") << pipe.err;
+        }
+    }
+}
+
+TEST_F(ViewThreadsTest, FastqIsTheSame) {
+    for (const std::vector<std::string> &opts : {std::vector<std::string>{}, {"-n"}}) {
+        std::vector<std::string> args = {"bam2fq"};
+        args.insert(args.end(), opts.begin(), opts.end());
+        args.push_back(bam());
+        const RunResult plain = run_alnkit(args);
+        ASSERT_EQ(plain.status, 0);
+        EXPECT_GT(line_count(plain.out), 4 * 20000u);
+        for (int n : {2, 3, 8}) {
+            SCOPED_TRACE(n);
+            std::vector<std::string> with = args;
+            with.insert(with.begin() + 1, {"-@", std::to_string(n)});
+            const RunResult r = run_alnkit(with);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(r.out == plain.out) << "FASTQ differs";
+        }
+    }
+}
+
+}  // namespace
