@@ -39,6 +39,7 @@ struct lbnode_t {
     uint32_t beg;   // leftmost reference position
     uint32_t end;   // one past the last covered position (bam_calend)
     cstate_t s;
+    uint32_t cigar_k;  // CIGAR word of operation s.k once s.k >= 0: each column reads it
     lbnode_t *next;
 };
 

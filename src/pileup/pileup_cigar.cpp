@@ -77,13 +77,14 @@ bool pileup_has_column_state(const bam1_t *b, uint32_t beg, uint32_t end) {
     return false;
 }
 
-bool pileup_resolve(bam_pileup1_t *p, int32_t pos, lbnode_t *node) {
+bool pileup_resolve_walk(bam_pileup1_t *p, int32_t pos, lbnode_t *node) {
     const bam1_t *b = &node->b;
     const uint32_t *cigar = bam1_cigar(b);
     const int n = b->core.n_cigar;
     cstate_t &s = node->s;
     if (s.k < 0) first_visit(s, cigar, n, b->core.pos);
     if (!advance_to(s, cigar, n, pos)) return false;
+    node->cigar_k = cigar[s.k];
 
     const uint32_t op = bam_cigar_op(cigar[s.k]), len = bam_cigar_oplen(cigar[s.k]);
     p->is_del = p->is_refskip = 0;
