@@ -11,7 +11,7 @@
 #              BENCH_SORT_FIT sort budget per thread that holds every record (default 4G)
 #              BENCH_SORT_TMP sort budget per thread that forces temporary files (default 16M)
 #              BENCH_ONLY     run only the groups named here, e.g. "read write sort"
-#                             (groups: read view write index sort merge rewrite)
+#                             (groups: read view write index sort merge rewrite pileup)
 set -eu
 ALNKIT=$(cd "$(dirname "${1:?usage: bench/run.sh path/to/alnkit}")" && pwd)/$(basename "$1")
 TOOLS=$(dirname "$ALNKIT")/bench
@@ -22,11 +22,11 @@ PAIRS=${BENCH_PAIRS:-500000}
 RUNS=${BENCH_RUNS:-3}
 SORT_FIT=${BENCH_SORT_FIT:-4G}
 SORT_TMP=${BENCH_SORT_TMP:-16M}
-ONLY=${BENCH_ONLY:-read view write index sort merge rewrite}
+ONLY=${BENCH_ONLY:-read view write index sort merge rewrite pileup}
 SEED=11
 CORES=$(nproc 2>/dev/null || echo 1)
 
-for tool in "$TOOLS/alnsim" "$TOOLS/bgzf_inflate_baseline" "$TOOLS/bgzf_write_bench" /usr/bin/time; do
+for tool in "$TOOLS/alnsim" "$TOOLS/bgzf_inflate_baseline" "$TOOLS/bgzf_write_bench" "$TOOLS/pileup_walk" /usr/bin/time; do
     [ -x "$tool" ] || { echo "bench: $tool is missing" >&2; exit 1; }
 done
 mkdir -p "$DATA" "$RESULTS"
@@ -284,5 +284,16 @@ if wants rewrite; then
     row "view BAM->BAM (by name)" 1 "$RECORDS" "$BYNAME_BYTES" "$INFLATE_BYNAME" ""
     measure "$ALNKIT" fixmate "$TMP/byname.bam" "$TMP/fixmate.bam"
     row "fixmate (by name)" 1 "$RECORDS" "$BYNAME_BYTES" "$INFLATE_BYNAME" ""
+fi
+# Every column of the sorted BAM through the pileup engine, counting depth;
+# the line under the row gives the columns per second and the allocations
+# the walk made (pileup_walk counts them itself).
+if wants pileup; then
+    measure "$TOOLS/pileup_walk" "$BAM"
+    row "pileup walk (depth)" 1 "$RECORDS" "$BAM_BYTES" "$INFLATE" ""
+    if [ "$SECONDS_" != failed ]; then
+        "$TOOLS/pileup_walk" "$BAM" | awk -v s="$SECONDS_" '{
+            printf "  %d columns, %.0f columns/s; %d allocations, %d of them after the first 2^20 columns\n", $2, $2 / s, $4, $5 }'
+    fi
 fi
 echo "written to $CSV"

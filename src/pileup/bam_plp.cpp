@@ -48,20 +48,30 @@ bool grow_column(bam_plp_t iter) {
 
 // One pass over the buffer at (tid, pos): drops the reads that end before
 // it, collects the reads that cover it. -1 when the column cannot grow.
+// The iterator's fields are read into locals once: the entries' int fields
+// could otherwise alias them and force a reload per read.
 int collect_column(bam_plp_t iter) {
-    int n = 0;
+    const int32_t tid = iter->tid, pos = iter->pos;
+    lbnode_t *const tail = iter->tail;
+    mempool_t *const mp = iter->mp;
+    bam_pileup1_t *plp = iter->plp;
+    int n = 0, max = iter->max_plp;
     lbnode_t *q = iter->dummy;
     q->next = iter->head;
-    for (lbnode_t *p = iter->head; p != iter->tail; p = q->next) {
-        const int32_t tid = p->b.core.tid;
-        if (tid < iter->tid || (tid == iter->tid && static_cast<int64_t>(p->end) <= iter->pos)) {
+    for (lbnode_t *p = iter->head; p != tail; p = q->next) {
+        const int32_t ptid = p->b.core.tid;
+        if (ptid < tid || (ptid == tid && static_cast<int64_t>(p->end) <= pos)) {
             q->next = p->next;
-            mp_free(iter->mp, p);
+            mp_free(mp, p);
             continue;
         }
-        if (tid == iter->tid && static_cast<int64_t>(p->beg) <= iter->pos) {
-            if (n == iter->max_plp && !grow_column(iter)) return -1;
-            if (pileup_resolve(&iter->plp[n], iter->pos, p)) iter->plp[n++].b = &p->b;
+        if (ptid == tid && static_cast<int64_t>(p->beg) <= pos) {
+            if (n == max) {
+                if (!grow_column(iter)) return -1;
+                plp = iter->plp;
+                max = iter->max_plp;
+            }
+            if (pileup_resolve(&plp[n], pos, p)) plp[n++].b = &p->b;
         }
         q = p;
     }
