@@ -7,8 +7,8 @@
 # the demo checks that they match the committed SAM text byte for byte.
 # It then converts the SAM text to BAM with `view` and runs the other
 # commands on that file: index, idxstats, a region query, sort by name and
-# back, fixmate on the name-sorted copy, rmdup, merge, flagstat, bam2fq, and
-# faidx on the reference.
+# back, fixmate on the name-sorted copy, rmdup, merge, depth and bedcov,
+# flagstat, bam2fq, and faidx on the reference.
 #
 # Usage: examples/demo.sh [path/to/alnkit]
 set -eu
@@ -94,6 +94,11 @@ echo "== alnkit merge of chr1 with chr2 and chr3 =="
 "$ALNKIT" merge -f "$OUT/merged.bam" "$OUT/chr23.bam" "$OUT/chr1.bam"
 "$ALNKIT" index "$OUT/merged.bam"
 "$ALNKIT" idxstats "$OUT/merged.bam"
+
+echo
+echo "== alnkit depth -r chr2:1,000-1,005 view.bam; alnkit bedcov example.bed view.bam =="
+"$ALNKIT" depth -r chr2:1,000-1,005 "$OUT/view.bam"
+"$ALNKIT" bedcov "$HERE/example.bed" "$OUT/view.bam"
 
 echo
 echo "== alnkit flagstat $OUT/view.bam =="

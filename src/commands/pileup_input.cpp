@@ -1,0 +1,86 @@
+#include "commands/pileup_input.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "bam/bam_region.h"
+#include "index/bam_index.h"
+
+int pileup_input_read(pileup_input *a, bam1_t *b) {
+    const int ret = a->iter ? bam_iter_read(a->fp.get(), a->iter.get(), b) : bam_read1(a->fp.get(), b);
+    if (ret < -1) {
+        std::fprintf(stderr, "[%s] truncated or corrupt input %s.\n", a->cmd, a->fn);
+        a->failed = true;
+        return ret;
+    }
+    if (ret >= 0 && !bam_validate1(a->header, b)) {
+        std::fprintf(stderr, "[%s] invalid record in %s.\n", a->cmd, a->fn);
+        a->failed = true;
+        return -2;
+    }
+    return ret;
+}
+
+namespace {
+
+bool same_references(const bam_header_t *a, const bam_header_t *b) {
+    if (a->n_targets != b->n_targets) return false;
+    for (int i = 0; i < a->n_targets; ++i)
+        if (a->target_len[i] != b->target_len[i] || std::strcmp(a->target_name[i], b->target_name[i]) != 0)
+            return false;
+    return true;
+}
+
+}  // namespace
+
+bool pileup_inputs_open(pileup_inputs *in, const char *cmd, int n, char *const *names, const char *reg,
+                        int n_threads) {
+    in->aux.resize(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        pileup_input &a = in->aux[static_cast<size_t>(i)];
+        a.fn = names[i];
+        a.cmd = cmd;
+        a.fp.reset(bgzf_open_cli(names[i], "r"));
+        if (!a.fp) {
+            std::fprintf(stderr, "[%s] fail to open \"%s\".\n", cmd, names[i]);
+            return false;
+        }
+        if (n_threads > 1) bgzf_set_threads(a.fp.get(), n_threads);
+        in->headers.emplace_back(bam_header_read(a.fp.get()));
+        if (!in->headers.back()) {
+            std::fprintf(stderr, "[%s] fail to read the header of \"%s\".\n", cmd, names[i]);
+            return false;
+        }
+        a.header = in->headers.back().get();
+        if (i > 0 && !same_references(in->header(), a.header)) {
+            std::fprintf(stderr, "[%s] \"%s\" and \"%s\" do not have the same reference sequences.\n", cmd,
+                         names[0], names[i]);
+            return false;
+        }
+    }
+    if (!reg) return true;
+    if (bam_parse_region(const_cast<bam_header_t *>(in->header()), reg, &in->tid, &in->beg, &in->end) < 0 ||
+        in->tid < 0) {
+        std::fprintf(stderr, "[%s] cannot parse the region \"%s\".\n", cmd, reg);
+        return false;
+    }
+    for (auto &a : in->aux) {
+        bamIndexPtr idx(bam_index_load(a.fn));
+        if (!idx) {
+            std::fprintf(stderr, "[%s] fail to load the index of \"%s\".\n", cmd, a.fn);
+            return false;
+        }
+        a.iter.reset(bam_iter_query(idx.get(), in->tid, in->beg, in->end));
+        if (!a.iter) {
+            std::fprintf(stderr, "[%s] fail to query the region \"%s\" in \"%s\".\n", cmd, reg, a.fn);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool pileup_inputs_failed(const pileup_inputs *in) {
+    for (const auto &a : in->aux)
+        if (a.failed) return true;
+    return false;
+}

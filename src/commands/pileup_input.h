@@ -1,0 +1,43 @@
+// The BAM inputs of the column-wise commands: each file's stream, its
+// region iterator and the read filters, and a reader for the pileup that
+// checks every record and remembers a failure instead of ending quietly.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "bam/bam.h"
+#include "index/bam_iter.h"
+#include "io/bgzf.h"
+
+struct pileup_input {
+    BGZFPtr fp;
+    bamIterPtr iter;                        // null: the whole file
+    const bam_header_t *header = nullptr;   // the file's own, for checking records
+    const char *fn = nullptr;
+    const char *cmd = nullptr;              // names the command in messages
+    int min_mapQ = 0, min_len = 0;
+    bool failed = false;                    // a record was corrupt or the file truncated
+};
+
+// As bam_iter_read or bam_read1: >= 0 for a record, -1 at the end; a
+// truncated file or a record that does not fit its header prints a message,
+// sets failed and gives a value below -1.
+int pileup_input_read(pileup_input *a, bam1_t *b);
+
+// Several inputs over one region of one reference list.
+struct pileup_inputs {
+    std::vector<pileup_input> aux;
+    std::vector<bamHeaderPtr> headers;
+    int tid = -1, beg = 0, end = 1 << 30;  // the region; tid -1: whole files
+    const bam_header_t *header() const { return headers.front().get(); }
+};
+
+// Opens every file, reads its header (all must list the same references,
+// names and lengths, as the first), resolves reg (null: whole files) against
+// the first header and, for a region, places an iterator in every file
+// through its index. False after a message naming the file.
+bool pileup_inputs_open(pileup_inputs *in, const char *cmd, int n, char *const *names, const char *reg,
+                        int n_threads);
+// True when a reader failed (it has said why).
+bool pileup_inputs_failed(const pileup_inputs *in);
