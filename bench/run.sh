@@ -275,6 +275,12 @@ if wants rewrite; then
     row "rmdup" 1 "$RECORDS" "$BAM_BYTES" "$INFLATE" ""
     measure "$ALNKIT" rmdup -S "$BAM" "$TMP/rmdup.bam"
     row "rmdup -S" 1 "$RECORDS" "$BAM_BYTES" "$INFLATE" ""
+    cp "$DATA/sim-ref.fa" "$TMP/ref.fa"
+    "$ALNKIT" faidx "$TMP/ref.fa"
+    measure "$ALNKIT" calmd -b "$BAM" "$TMP/ref.fa"
+    row "calmd -b" 1 "$RECORDS" "$BAM_BYTES" "$INFLATE" ""
+    measure "$ALNKIT" calmd -b -r "$BAM" "$TMP/ref.fa"
+    row "calmd -b -r (BAQ)" 1 "$RECORDS" "$BAM_BYTES" "$INFLATE" ""
     "$ALNKIT" sort -n -m 1G -@ "$CORES" "$BAM" "$TMP/byname"
     BYNAME_BYTES=$(size_of "$TMP/byname.bam")
     measure "$TOOLS/bgzf_inflate_baseline" "$TMP/byname.bam"

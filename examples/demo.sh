@@ -7,8 +7,8 @@
 # the demo checks that they match the committed SAM text byte for byte.
 # It then converts the SAM text to BAM with `view` and runs the other
 # commands on that file: index, idxstats, a region query, sort by name and
-# back, fixmate on the name-sorted copy, rmdup, merge, depth and bedcov,
-# flagstat, bam2fq, and faidx on the reference.
+# back, fixmate on the name-sorted copy, rmdup, calmd against the reference,
+# merge, depth and bedcov, flagstat, bam2fq, and faidx on the reference.
 #
 # Usage: examples/demo.sh [path/to/alnkit]
 set -eu
@@ -86,6 +86,13 @@ echo
 echo "== alnkit rmdup (pairs by position and template length, per library) =="
 "$ALNKIT" rmdup "$OUT/view.bam" "$OUT/rmdup.bam" 2>&1 | grep 'in library'
 echo "records: $("$ALNKIT" view -c "$OUT/view.bam") in, $("$ALNKIT" view -c "$OUT/rmdup.bam") after rmdup"
+
+echo
+echo "== alnkit calmd -e view.bam example.fa (MD/NM from the reference, '=' for equal bases) =="
+cp "$HERE/example.fa" "$OUT/calmd-ref.fa"
+"$ALNKIT" calmd -e "$OUT/view.bam" "$OUT/calmd-ref.fa" > "$OUT/calmd.sam" 2> "$OUT/calmd.err"
+grep -v '^@' "$OUT/calmd.sam" | head -1 | cut -f 1-6,10,12-13
+echo "$(grep -c 'different' "$OUT/calmd.err" || true) tags differed from the simulator's"
 
 echo
 echo "== alnkit merge of chr1 with chr2 and chr3 =="

@@ -187,6 +187,9 @@ const WriteCase kWriteCases[] = {
     {"fixmate_full", "", {"fixmate", "a.bam", "/dev/full"}, "", ""},
     {"fixmate_stdout_full", "", {"fixmate", "a.bam", "-"}, "> /dev/full", ""},
     {"fixmate_limit", "ulimit -f 1;", {"fixmate", "a.bam", "out.bam"}, "", "out.bam"},
+    {"calmd_sam_full", "", {"calmd", "a.bam", "ref.fa"}, "> /dev/full", ""},
+    {"calmd_bam_full", "", {"calmd", "-b", "a.bam", "ref.fa"}, "> /dev/full", ""},
+    {"calmd_limit", "ulimit -f 1;", {"calmd", "-b", "a.bam", "ref.fa"}, "> out.bam", "out.bam"},
 };
 
 class FailedWrite : public testing::TestWithParam<WriteCase> {};
