@@ -11,7 +11,7 @@
 #              BENCH_SORT_FIT sort budget per thread that holds every record (default 4G)
 #              BENCH_SORT_TMP sort budget per thread that forces temporary files (default 16M)
 #              BENCH_ONLY     run only the groups named here, e.g. "read write sort"
-#                             (groups: read view write index sort merge rewrite pileup)
+#                             (groups: read view write index sort merge rewrite pileup baq)
 set -eu
 ALNKIT=$(cd "$(dirname "${1:?usage: bench/run.sh path/to/alnkit}")" && pwd)/$(basename "$1")
 TOOLS=$(dirname "$ALNKIT")/bench
@@ -22,11 +22,11 @@ PAIRS=${BENCH_PAIRS:-500000}
 RUNS=${BENCH_RUNS:-3}
 SORT_FIT=${BENCH_SORT_FIT:-4G}
 SORT_TMP=${BENCH_SORT_TMP:-16M}
-ONLY=${BENCH_ONLY:-read view write index sort merge rewrite pileup}
+ONLY=${BENCH_ONLY:-read view write index sort merge rewrite pileup baq}
 SEED=11
 CORES=$(nproc 2>/dev/null || echo 1)
 
-for tool in "$TOOLS/alnsim" "$TOOLS/bgzf_inflate_baseline" "$TOOLS/bgzf_write_bench" "$TOOLS/pileup_walk" /usr/bin/time; do
+for tool in "$TOOLS/alnsim" "$TOOLS/bgzf_inflate_baseline" "$TOOLS/bgzf_write_bench" "$TOOLS/pileup_walk" "$TOOLS/baq_bench" /usr/bin/time; do
     [ -x "$tool" ] || { echo "bench: $tool is missing" >&2; exit 1; }
 done
 mkdir -p "$DATA" "$RESULTS"
@@ -301,5 +301,16 @@ if wants pileup; then
         "$TOOLS/pileup_walk" "$BAM" | awk -v s="$SECONDS_" '{
             printf "  %d columns, %.0f columns/s; %d allocations, %d of them after the first 2^20 columns\n", $2, $2 / s, $4, $5 }'
     fi
+fi
+# BAQ of every mapped record against the simulated reference, timed by the
+# tool itself without the reference fetches: extended (the default of a
+# pileup's read filter), standard, and extended with the mapping-quality cap.
+if wants baq; then
+    for mode in 3 1; do
+        measure_internal "$TOOLS/baq_bench" -m $mode "$DATA/sim-ref.fa" "$BAM"
+        row "BAQ mode $mode" 1 "$RECORDS" "$BAM_BYTES" "$INFLATE" ""
+    done
+    measure_internal "$TOOLS/baq_bench" -m 3 -C 50 "$DATA/sim-ref.fa" "$BAM"
+    row "BAQ mode 3 + mapQ cap 50" 1 "$RECORDS" "$BAM_BYTES" "$INFLATE" ""
 fi
 echo "written to $CSV"

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -90,8 +91,24 @@ inline void zero_margins(double *row, const Band &b) {
     std::fill(row + (b.cells() - 1) * 3, row + b.cells() * 3, 0.0);
 }
 
+// Rescaling is most of the work: one division per state. Dividing four
+// lanes at a time gives every lane the same correctly rounded quotient as a
+// scalar division, so the wider form is chosen where the processor has it.
+using v4d = double __attribute__((vector_size(32)));
+
+__attribute__((target_clones("avx2", "default"))) void divide_all(double *p, size_t n, double s) {
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        v4d v;
+        std::memcpy(&v, p + i, sizeof v);
+        v /= s;
+        std::memcpy(p + i, &v, sizeof v);
+    }
+    for (; i < n; ++i) p[i] /= s;
+}
+
 inline void scale(double *row, const Band &b, double s) {
-    for (double *p = cell(row, b, b.beg), *end = cell(row, b, b.end + 1); p < end; ++p) *p /= s;
+    divide_all(cell(row, b, b.beg), static_cast<size_t>(b.end - b.beg + 1) * 3, s);
 }
 
 // Fills s[0 .. l_query + 1]; row(i) gives the storage of forward row i,
