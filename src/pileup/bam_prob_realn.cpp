@@ -68,28 +68,18 @@ int settle_existing_tags(bam1_t *b, bool apply, bool redo) {
     return 0;
 }
 
-// The reference ([xb, xe)) and query ([yb, ye)) stretch from the first to
-// the last aligned operation.
-struct Extent {
-    int64_t xb = 0, xe = 0, yb = 0, ye = 0;
-};
-
-// False for a CIGAR with N or without an aligned operation.
-bool aligned_extent(const bam1_t *b, Extent &ext) {
+// Calls on_aligned(x, y, l) for every M, = or X operation of length l,
+// starting at reference position x and query offset y. False, and the walk
+// ends, at an N.
+template <typename OnAligned>
+bool walk_aligned(const bam1_t *b, OnAligned on_aligned) {
     const uint32_t *cigar = bam1_cigar(b);
     int64_t x = b->core.pos, y = 0;
-    bool seen = false;
     for (uint32_t k = 0; k < b->core.n_cigar; ++k) {
         const uint32_t op = bam_cigar_op(cigar[k]);
         const int64_t l = bam_cigar_oplen(cigar[k]);
         if (is_aligned(op)) {
-            if (!seen) {
-                ext.yb = y;
-                ext.xb = x;
-                seen = true;
-            }
-            ext.ye = y + l;
-            ext.xe = x + l;
+            on_aligned(x, y, l);
             x += l;
             y += l;
         } else if (op == BAM_CINS || op == BAM_CSOFT_CLIP) {
@@ -100,7 +90,28 @@ bool aligned_extent(const bam1_t *b, Extent &ext) {
             return false;
         }
     }
-    return seen;
+    return true;
+}
+
+// The reference ([xb, xe)) and query ([yb, ye)) stretch from the first to
+// the last aligned operation.
+struct Extent {
+    int64_t xb = 0, xe = 0, yb = 0, ye = 0;
+};
+
+// False for a CIGAR with N or without an aligned operation.
+bool aligned_extent(const bam1_t *b, Extent &ext) {
+    bool seen = false;
+    const bool no_skip = walk_aligned(b, [&](int64_t x, int64_t y, int64_t l) {
+        if (!seen) {
+            ext.yb = y;
+            ext.xb = x;
+            seen = true;
+        }
+        ext.ye = y + l;
+        ext.xe = x + l;
+    });
+    return no_skip && seen;
 }
 
 // The reference stretch given to the HMM: the aligned extent widened by
@@ -138,38 +149,26 @@ struct Scratch {
 // instead gives an aligned base the lower of the best posterior qualities
 // found from either end of its operation up to it.
 void baq_qualities(const bam1_t *b, int64_t window_beg, bool extend, Scratch &s) {
-    const uint32_t *cigar = bam1_cigar(b);
     const uint8_t *qual = bam1_qual(b);
     s.bq.assign(qual, qual + b->core.l_qseq);
-    int64_t x = b->core.pos;
-    int y = 0;
-    for (uint32_t k = 0; k < b->core.n_cigar; ++k) {
-        const uint32_t op = bam_cigar_op(cigar[k]);
-        const int l = static_cast<int>(bam_cigar_oplen(cigar[k]));
-        if (is_aligned(op)) {
-            for (int j = 0; j < l; ++j) {
-                const int i = y + j, st = s.state[static_cast<size_t>(i)];
-                const bool confirmed = (st & 3) == 0 && (st >> 2) == x + j - window_beg;
-                const int pq = s.q[static_cast<size_t>(i)];
-                s.bq[static_cast<size_t>(i)] = !confirmed ? 0 : extend ? pq : std::min<int>(qual[i], pq);
-            }
-            if (extend) {
-                int *bq = s.bq.data() + y;
-                s.left_max.resize(static_cast<size_t>(l));
-                for (int j = 0, m = 0; j < l; ++j) s.left_max[static_cast<size_t>(j)] = m = std::max(m, bq[j]);
-                for (int j = l - 1, m = 0; j >= 0; --j) {
-                    m = std::max(m, bq[j]);
-                    bq[j] = std::min(s.left_max[static_cast<size_t>(j)], m);
-                }
-            }
-            x += l;
-            y += l;
-        } else if (op == BAM_CINS || op == BAM_CSOFT_CLIP) {
-            y += l;
-        } else if (op == BAM_CDEL) {
-            x += l;
+    // The read's sequence matches its CIGAR, so query offsets fit an int.
+    walk_aligned(b, [&](int64_t x, int64_t y64, int64_t l64) {
+        const int y = static_cast<int>(y64), l = static_cast<int>(l64);
+        for (int j = 0; j < l; ++j) {
+            const int i = y + j, st = s.state[static_cast<size_t>(i)];
+            const bool confirmed = (st & 3) == 0 && (st >> 2) == x + j - window_beg;
+            const int pq = s.q[static_cast<size_t>(i)];
+            s.bq[static_cast<size_t>(i)] = !confirmed ? 0 : extend ? pq : std::min<int>(qual[i], pq);
         }
-    }
+        if (!extend) return;
+        int *bq = s.bq.data() + y;
+        s.left_max.resize(static_cast<size_t>(l));
+        for (int j = 0, m = 0; j < l; ++j) s.left_max[static_cast<size_t>(j)] = m = std::max(m, bq[j]);
+        for (int j = l - 1, m = 0; j >= 0; --j) {
+            m = std::max(m, bq[j]);
+            bq[j] = std::min(s.left_max[static_cast<size_t>(j)], m);
+        }
+    });
 }
 
 }  // namespace
