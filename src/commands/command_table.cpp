@@ -29,7 +29,7 @@ const std::array kCommands = {
     alnkit_command{"fillmd", bam_fillmd},
     alnkit_command{"reheader", main_reheader},
     alnkit_command{"cat", main_cat},
-    alnkit_command{"targetcut", nullptr},
+    alnkit_command{"targetcut", main_cut_target},
     alnkit_command{"phase", nullptr},
     alnkit_command{"depth", main_depth},
     alnkit_command{"bam2fq", main_bam2fq},
