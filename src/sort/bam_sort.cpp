@@ -1,165 +1,32 @@
-// sort: records are read into memory up to a budget; each full batch is
+// sort: records are read into memory up to a budget; full batches are
 // split among threads that sort their shares and write them to temporary
-// files, which are merged into the output at the end. A last batch with no
-// files before it is sorted by the same threads and merged in memory.
+// files while the next batch is read, and the files are merged into the
+// output at the end. Input within the budget is sorted by the same threads
+// and merged in memory.
 #include "sort/bam_sort.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/bits.h"
-#include "base/ksort.h"
 #include "sort/bam_merge.h"
-#include "sort/strnum_cmp.h"
+#include "sort/sort_records.h"
+#include "sort/sort_spill.h"
+#include "sort/sort_temp_files.h"
 
 namespace {
-
-int g_is_by_qname = 0;
 
 // Memory charged per record besides its data: the record itself and its
 // slot in the pointer array plus the merge-sort scratch.
 constexpr size_t kRecordOverhead = sizeof(bam1_t) + 2 * sizeof(void *);
 constexpr size_t kInitialSlots = 65536;
-
-bool sort_less(const bam1_t *a, const bam1_t *b) {
-    if (g_is_by_qname) return bam_name_less(a, b);
-    return bam_pos_key(a) < bam_pos_key(b);
-}
-
-void sort_records(size_t n, bam1_t **buf, bam1_t **scratch) {
-    ks_mergesort(n, buf, scratch, sort_less);
-}
-
-// One piece of a round of the in-memory merge: two sorted runs, or matching
-// slices of them, merged into out. Ties go to a, the earlier run.
-struct MergePiece {
-    bam1_t *const *a;
-    size_t na;
-    bam1_t *const *b;
-    size_t nb;
-    bam1_t **out;
-};
-
-void merge_piece(const MergePiece &m) {
-    size_t i = 0, j = 0;
-    bam1_t **out = m.out;
-    while (i < m.na && j < m.nb) *out++ = sort_less(m.b[j], m.a[i]) ? m.b[j++] : m.a[i++];
-    out = std::copy(m.a + i, m.a + m.na, out);
-    std::copy(m.b + j, m.b + m.nb, out);
-}
-
-// Cuts the merge of a and b into `pieces` independent merges. a[i] lands at
-// i plus the number of records of b strictly before it, so the cuts at
-// evenly spaced records of a give slices whose merges, laid end to end, are
-// the merge of the whole runs.
-void cut_merge(bam1_t *const *a, size_t na, bam1_t *const *b, size_t nb, bam1_t **out, size_t pieces,
-               std::vector<MergePiece> &to) {
-    if (na == 0) pieces = 1;
-    size_t i0 = 0, j0 = 0;
-    for (size_t q = 1; q <= pieces; ++q) {
-        size_t i = na, j = nb;
-        if (q < pieces) {
-            i = na * q / pieces;
-            j = static_cast<size_t>(std::lower_bound(b, b + nb, a[i], sort_less) - b);
-        }
-        to.push_back(MergePiece{a + i0, i - i0, b + j0, j - j0, out + i0 + j0});
-        i0 = i;
-        j0 = j;
-    }
-}
-
-template <class Job>
-void run_parallel(size_t n, const Job &job) {
-    std::vector<std::thread> threads;
-    threads.reserve(n > 0 ? n - 1 : 0);
-    for (size_t i = 1; i < n; ++i) threads.emplace_back([&job, i] { job(i); });
-    if (n > 0) job(0);
-    for (std::thread &t : threads) t.join();
-}
-
-// Sorts a batch that is written without temporary files, with the threads
-// the spilling path would use: every share is sorted by the same stable
-// merge sort, then neighbouring runs are merged pairwise, the earlier run
-// first on equal keys. The earlier run holds the earlier input, so the
-// result is that of one stable sort of the whole batch, whatever the thread
-// count. Returns buf or scratch, whichever ends up holding the sorted batch.
-bam1_t **sort_batch(size_t k, bam1_t **buf, bam1_t **scratch, int n_threads) {
-    const std::vector<size_t> shares = sort_share_sizes(k, n_threads);
-    const size_t n = shares.size();
-    if (n == 1) {
-        sort_records(k, buf, scratch);
-        return buf;
-    }
-    std::vector<size_t> bounds{0};  // run r is [bounds[r], bounds[r + 1])
-    for (size_t s : shares) bounds.push_back(bounds.back() + s);
-    run_parallel(n, [&](size_t i) { sort_records(shares[i], buf + bounds[i], scratch + bounds[i]); });
-
-    bam1_t **src = buf, **dst = scratch;
-    std::vector<MergePiece> pieces;
-    while (bounds.size() > 2) {
-        const size_t runs = bounds.size() - 1, pairs = (runs + 1) / 2;
-        std::vector<size_t> next{0};
-        pieces.clear();
-        for (size_t r = 0; r < runs; r += 2) {
-            const size_t lo = bounds[r], mid = bounds[r + 1], hi = r + 1 < runs ? bounds[r + 2] : mid;
-            cut_merge(src + lo, mid - lo, src + mid, hi - mid, dst + lo, std::max<size_t>(1, n / pairs), pieces);
-            next.push_back(hi);
-        }
-        run_parallel(pieces.size(), [&](size_t i) { merge_piece(pieces[i]); });
-        bounds.swap(next);
-        std::swap(src, dst);
-    }
-    return src;
-}
-
-// The files this run created; whatever is still listed is removed when the
-// run ends, so that no exit path leaves one behind.
-class TempFiles {
-public:
-    TempFiles() = default;
-    TempFiles(const TempFiles &) = delete;
-    TempFiles &operator=(const TempFiles &) = delete;
-    ~TempFiles() {
-        for (const std::string &f : files_) unlink(f.c_str());
-    }
-    void add(std::string name) { files_.push_back(std::move(name)); }
-    void remove(const std::string &name) {
-        auto it = std::find(files_.begin(), files_.end(), name);
-        if (it == files_.end()) return;
-        unlink(name.c_str());
-        files_.erase(it);
-    }
-
-private:
-    std::vector<std::string> files_;
-};
-
-// A new file that did not exist before, or -1 with errno set.
-int create_exclusive(const std::string &name) {
-    return open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-}
-
-// Header and records into fp, which is closed; false when anything failed.
-bool write_records(BGZF *fp, size_t l, bam1_t *const *buf, const bam_header_t *h, int n_threads) {
-    if (n_threads > 1) bgzf_mt(fp, n_threads, 256);
-    bool ok = bam_header_write(fp, h) == 0;
-    for (size_t i = 0; ok && i < l; ++i) ok = bam_write1(fp, buf[i]) >= 0;
-    if (bgzf_close(fp) < 0) ok = false;
-    return ok;
-}
 
 int write_buffer(const char *fn, const char *mode, size_t l, bam1_t *const *buf, const bam_header_t *h,
                  int n_threads) {
@@ -168,59 +35,11 @@ int write_buffer(const char *fn, const char *mode, size_t l, bam1_t *const *buf,
         std::fprintf(stderr, "[bam_sort_core] fail to create file %s\n", fn);
         return -1;
     }
-    if (!write_records(fp, l, buf, h, n_threads)) {
+    if (!sort_write_records(fp, l, buf, h, n_threads)) {
         std::fprintf(stderr, "[bam_sort_core] fail to write file %s\n", fn);
         return -1;
     }
     return 0;
-}
-
-void worker(worker_t *w) {
-    sort_records(w->buf_len, w->buf, w->scratch);
-    const std::string name = sort_temp_name(w->prefix, w->index);
-    const int fd = create_exclusive(name);
-    if (fd < 0) {
-        w->sys_errno = errno;
-        return;
-    }
-    w->created = true;
-    BGZF *fp = bgzf_dopen(fd, "w1");
-    if (!fp) {
-        close(fd);
-        return;
-    }
-    if (write_records(fp, w->buf_len, w->buf, w->h, 1)) w->ret = 0;
-}
-
-// Sorts the batch and writes it to temporary files n_files, n_files + 1, ...
-// Returns the next free file number, or -1 after a message.
-int sort_blocks(int n_files, size_t k, bam1_t **buf, bam1_t **scratch, const char *prefix,
-                const bam_header_t *h, int n_threads, TempFiles &temps) {
-    const std::vector<size_t> shares = sort_share_sizes(k, n_threads);
-    std::vector<worker_t> w(shares.size());
-    size_t offset = 0;
-    for (size_t i = 0; i < shares.size(); ++i) {
-        w[i] = worker_t{shares[i], prefix, buf + offset, h, n_files + static_cast<int>(i),
-                        scratch + offset, false, 0, -1};
-        offset += shares[i];
-    }
-    std::vector<std::thread> threads;
-    threads.reserve(w.size());
-    for (worker_t &x : w) threads.emplace_back(worker, &x);
-    for (std::thread &t : threads) t.join();
-    bool ok = true;
-    for (const worker_t &x : w) {
-        const std::string name = sort_temp_name(prefix, x.index);
-        if (x.created) temps.add(name);
-        if (x.ret == 0) continue;
-        ok = false;
-        if (x.sys_errno != 0)
-            std::fprintf(stderr, "[bam_sort_core] fail to create temporary file %s: %s\n", name.c_str(),
-                         std::strerror(x.sys_errno));
-        else
-            std::fprintf(stderr, "[bam_sort_core] fail to write temporary file %s\n", name.c_str());
-    }
-    return ok ? n_files + static_cast<int>(w.size()) : -1;
 }
 
 // Shrinks a data buffer far larger than its record, so that one long record
@@ -234,112 +53,22 @@ void trim_data(bam1_t *b) {
     }
 }
 
-size_t count_open_fds() {
-    DIR *d = opendir("/proc/self/fd");
-    if (!d) return 8;
-    size_t n = 0;
-    while (const dirent *e = readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    closedir(d);
-    return n > 0 ? n - 1 : 0;  // less the directory's own descriptor
-}
-
-// How many inputs one merge may open, after raising the soft descriptor
-// limit as far as needed and allowed.
-size_t merge_fan_in(size_t wanted) {
-    constexpr size_t kSpare = 4;  // the output and a margin
-    const size_t in_use = count_open_fds();
-    struct rlimit rl;
-    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return wanted;
-    const rlim_t need = static_cast<rlim_t>(wanted + in_use + kSpare);
-    if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < need) {
-        const rlim_t old = rl.rlim_cur;
-        rl.rlim_cur = rl.rlim_max == RLIM_INFINITY ? need : std::min(need, rl.rlim_max);
-        if (setrlimit(RLIMIT_NOFILE, &rl) != 0) rl.rlim_cur = old;
-    }
-    if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur >= need) return wanted;
-    const size_t limit = static_cast<size_t>(rl.rlim_cur);
-    return limit > in_use + kSpare ? limit - in_use - kSpare : 0;
-}
-
-std::vector<char *> c_names(std::vector<std::string> &names, size_t from, size_t to) {
-    std::vector<char *> v;
-    for (size_t i = from; i < to; ++i) v.push_back(names[i].data());
-    return v;
-}
-
-// Merges runs of `fan_in` consecutive files into new temporary files until
-// at most fan_in remain. Runs stay in file order and the merge breaks ties
-// by input order, so the final result is that of a single merge.
-bool reduce_files(std::vector<std::string> &names, size_t fan_in, const char *prefix, int &n_files,
-                  TempFiles &temps) {
-    while (names.size() > fan_in) {
-        std::vector<std::string> next;
-        for (size_t from = 0; from < names.size(); from += fan_in) {
-            const size_t to = std::min(names.size(), from + fan_in);
-            if (to - from == 1) {
-                next.push_back(names[from]);
-                continue;
-            }
-            std::string out = sort_temp_name(prefix, n_files++);
-            auto open_output = [&]() -> BGZF * {
-                const int fd = create_exclusive(out);
-                if (fd < 0) {
-                    std::fprintf(stderr, "[bam_sort_core] fail to create temporary file %s: %s\n", out.c_str(),
-                                 std::strerror(errno));
-                    return nullptr;
-                }
-                temps.add(out);
-                BGZF *fp = bgzf_dopen(fd, "w1");
-                if (!fp) close(fd);
-                return fp;
-            };
-            std::vector<char *> in = c_names(names, from, to);
-            if (bam_merge_into(g_is_by_qname, open_output, nullptr, static_cast<int>(in.size()), in.data(), 0,
-                               nullptr) < 0)
-                return false;
-            for (size_t i = from; i < to; ++i) temps.remove(names[i]);
-            next.push_back(std::move(out));
-        }
-        names.swap(next);
-    }
-    return true;
-}
-
-int merge_temp_files(int n_files, const char *prefix, const char *fnout, int n_threads, int level,
-                     TempFiles &temps) {
-    std::fprintf(stderr, "[bam_sort_core] merging from %d files...\n", n_files);
-    std::vector<std::string> names;
-    for (int i = 0; i < n_files; ++i) names.push_back(sort_temp_name(prefix, i));
-    const size_t fan_in = merge_fan_in(names.size());
-    if (fan_in < 2) {
-        std::fprintf(stderr, "[bam_sort_core] too few file descriptors to merge the temporary files\n");
-        return -1;
-    }
-    if (!reduce_files(names, fan_in, prefix, n_files, temps)) return -1;
-    std::vector<char *> in = c_names(names, 0, names.size());
-    return bam_merge_core2(g_is_by_qname, fnout, nullptr, static_cast<int>(in.size()), in.data(), 0, nullptr,
-                           n_threads, level);
-}
-
-// The in-memory batch: record slots are allocated on first use and reused
-// by every later batch; the pointer array only grows.
+// One batch in input order: record slots are allocated on first use and
+// reused by every later batch of the same buffer; the pointer array only
+// grows.
 struct RecordBuffer {
     std::vector<bam1_t *> slots;
-    std::vector<bam1_t *> scratch;
     std::vector<bam1Ptr> owned;
+    size_t k = 0;      // records in the batch
+    uint64_t mem = 0;  // memory charged for them
 
-    bam1_t *slot(size_t k) {
-        if (k == slots.size()) {
-            const size_t m = slots.empty() ? kInitialSlots : slots.size() << 1;
-            slots.resize(m, nullptr);
-            scratch.resize(m, nullptr);
-        }
-        if (!slots[k]) {
+    bam1_t *slot(size_t i) {
+        if (i == slots.size()) slots.resize(slots.empty() ? kInitialSlots : slots.size() << 1, nullptr);
+        if (!slots[i]) {
             owned.emplace_back(bam_init1());
-            slots[k] = owned.back().get();
+            slots[i] = owned.back().get();
         }
-        return slots[k];
+        return slots[i];
     }
 };
 
@@ -347,6 +76,109 @@ uint64_t batch_limit(size_t max_mem, int n_threads) {
     const auto n = static_cast<uint64_t>(n_threads);
     const auto m = static_cast<uint64_t>(max_mem);
     return m > UINT64_MAX / n ? UINT64_MAX : m * n;
+}
+
+// Reading fills one batch while the threads sort and write the one before,
+// so a batch gets half the budget. The first batch is held back until the
+// second has filled the rest of the budget: input within the budget never
+// goes to temporary files, and once it does, the held batch is written
+// while reading waits, the only time it does.
+class SortBatches {
+public:
+    SortBatches(uint64_t limit, int n_threads, const char *prefix, const bam_header_t *h, TempFiles &temps)
+        : limit_(limit), cap_(limit / 2), n_threads_(n_threads), spill_(prefix, h, temps) {}
+
+    // Where the next record is read to.
+    bam1_t *next_slot() { return buf_[cur_].slot(buf_[cur_].k); }
+    // Counts the record just read into next_slot(); false after a failed
+    // spill.
+    bool add(uint64_t charge) {
+        RecordBuffer &b = buf_[cur_];
+        ++b.k;
+        b.mem += charge;
+        return b.mem < cap_ || close_batch();
+    }
+    bool spilled() const { return spilled_; }
+    // Without a spill: every record in input order (k of them), and scratch
+    // for sorting them.
+    bam1_t **in_memory(size_t &k);
+    bam1_t **scratch() { return scratch_.data(); }
+    // After a spill: the last batch, even an empty one, goes to temporary
+    // files as well. The number of files, or -1.
+    int finish();
+    // Frees every record once the files hold them.
+    void release() {
+        buf_[0] = RecordBuffer{};
+        buf_[1] = RecordBuffer{};
+        scratch_ = std::vector<bam1_t *>{};
+    }
+
+private:
+    bool close_batch();
+    void hand(RecordBuffer &b);
+    bool wait() { return !spill_.running() || (n_files_ = spill_.finish()) >= 0; }
+    void fit_scratch(size_t n) {
+        if (scratch_.size() < n) scratch_.resize(std::max(n, scratch_.size() * 2));
+    }
+
+    RecordBuffer buf_[2];
+    std::vector<bam1_t *> scratch_;  // shared: one batch is sorted at a time
+    int cur_ = 0;                    // the buffer being filled
+    bool held_ = false;              // the other buffer is full but not handed on
+    bool spilled_ = false;
+    uint64_t limit_, cap_;           // the budget; the charge that ends this batch
+    int n_threads_;
+    int n_files_ = 0;
+    SortSpill spill_;  // last: its threads stop before the records go
+};
+
+void SortBatches::hand(RecordBuffer &b) {
+    fit_scratch(b.k);
+    spill_.start(n_files_, b.k, b.slots.data(), scratch_.data(), n_threads_);
+    spilled_ = true;
+}
+
+bool SortBatches::close_batch() {
+    RecordBuffer &b = buf_[cur_];
+    if (!spilled_ && !held_ && b.mem < limit_) {
+        held_ = true;
+        cap_ = limit_ - b.mem;
+        cur_ ^= 1;
+        return true;
+    }
+    if (held_) {
+        hand(buf_[cur_ ^ 1]);
+        held_ = false;
+    }
+    if (!wait()) return false;
+    hand(b);
+    cur_ ^= 1;
+    buf_[cur_].k = 0;
+    buf_[cur_].mem = 0;
+    cap_ = limit_ / 2;
+    return true;
+}
+
+bam1_t **SortBatches::in_memory(size_t &k) {
+    RecordBuffer &b = buf_[cur_];
+    if (!held_) {
+        k = b.k;
+        fit_scratch(k);
+        return b.slots.data();
+    }
+    RecordBuffer &first = buf_[cur_ ^ 1];
+    first.slots.resize(std::max(first.slots.size(), first.k + b.k));
+    std::copy(b.slots.begin(), b.slots.begin() + static_cast<std::ptrdiff_t>(b.k),
+              first.slots.begin() + static_cast<std::ptrdiff_t>(first.k));
+    k = first.k + b.k;
+    fit_scratch(k);
+    return first.slots.data();
+}
+
+int SortBatches::finish() {
+    if (!wait()) return -1;
+    hand(buf_[cur_]);
+    return wait() ? n_files_ : -1;
 }
 
 }  // namespace
@@ -403,7 +235,7 @@ void change_SO(bam_header_t *h, const char *so) {
 int bam_sort_core_ext(int is_by_qname, const char *fn, const char *prefix, size_t max_mem, int is_stdout,
                       int n_threads, int level, int full_path) {
     if (n_threads <= 0) n_threads = 1;
-    g_is_by_qname = is_by_qname;
+    sort_set_order(is_by_qname != 0);
     const std::string fnout = is_stdout ? std::string("-") : std::string(prefix) + (full_path ? "" : ".bam");
     if (!is_stdout && bam_output_is_input(fnout.c_str(), fn)) {
         std::fprintf(stderr, "[bam_sort_core] the output '%s' is the input. Abort.\n", fnout.c_str());
@@ -423,38 +255,29 @@ int bam_sort_core_ext(int is_by_qname, const char *fn, const char *prefix, size_
     change_SO(header.get(), is_by_qname ? "queryname" : "coordinate");
 
     TempFiles temps;
-    RecordBuffer buf;
-    const uint64_t limit = batch_limit(max_mem, n_threads);
-    uint64_t mem = 0;
-    size_t k = 0;
-    int n_files = 0, ret;
+    SortBatches batches(batch_limit(max_mem, n_threads), n_threads, prefix, header.get(), temps);
+    int ret;
     for (;;) {
-        bam1_t *b = buf.slot(k);
+        bam1_t *b = batches.next_slot();
         if ((ret = bam_read1(fp.get(), b)) < 0) break;
         trim_data(b);
-        mem += static_cast<size_t>(b->m_data) + kRecordOverhead;
-        ++k;
-        if (mem >= limit) {
-            n_files = sort_blocks(n_files, k, buf.slots.data(), buf.scratch.data(), prefix, header.get(),
-                                  n_threads, temps);
-            if (n_files < 0) return -1;
-            mem = 0;
-            k = 0;
-        }
+        if (!batches.add(static_cast<size_t>(b->m_data) + kRecordOverhead)) return -1;
     }
     if (ret != -1) std::fprintf(stderr, "[bam_sort_core] truncated file. Continue anyway.\n");
     fp.reset();
 
-    if (n_files == 0) {
-        bam1_t **sorted = sort_batch(k, buf.slots.data(), buf.scratch.data(), n_threads);
+    if (!batches.spilled()) {
+        size_t k;
+        bam1_t **recs = batches.in_memory(k);
+        bam1_t **sorted = sort_batch(k, recs, batches.scratch(), n_threads);
         std::string mode = "w";
         if (level >= 0) mode += static_cast<char>('0' + (level > 9 ? 9 : level));
         return write_buffer(fnout.c_str(), mode.c_str(), k, sorted, header.get(), n_threads);
     }
-    n_files = sort_blocks(n_files, k, buf.slots.data(), buf.scratch.data(), prefix, header.get(), n_threads, temps);
+    const int n_files = batches.finish();
     if (n_files < 0) return -1;
-    buf = RecordBuffer{};  // the merge holds one record per file, not the batch
-    return merge_temp_files(n_files, prefix, fnout.c_str(), n_threads, level, temps);
+    batches.release();  // the merge holds one record per file, not the batches
+    return merge_temp_files(is_by_qname != 0, n_files, prefix, fnout.c_str(), n_threads, level, temps);
 }
 
 int bam_sort_core(int is_by_qname, const char *fn, const char *prefix, size_t max_mem) {

@@ -287,26 +287,65 @@ TEST_F(SortTest, UnreadableInputFails) {
 }
 
 // A file already at a temporary name is neither overwritten nor followed:
-// the run fails, and the temporary files it did make are removed.
+// the run fails, and the temporary files it did make are removed. With
+// three threads the planted file belongs to the third batch, whose shares
+// are written while the fourth is read.
 TEST_F(SortTest, PlantedTemporaryFileFailsTheRun) {
     const std::string victim = dir.file("victim");
     write_file(victim, "precious");
-    for (bool as_link : {false, true}) {
-        SCOPED_TRACE(as_link ? "symbolic link" : "plain file");
-        const std::string planted = dir.file("out.0001.bam");
-        if (as_link)
-            ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
-        else
-            write_file(planted, "planted");
-        RunResult r = run_alnkit({"sort", "-m", "1K", in, dir.file("out")});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("out.0001.bam"), std::string::npos) << r.err;
-        EXPECT_EQ(read_file(victim), "precious");
-        if (!as_link) {
-            EXPECT_EQ(read_file(planted), "planted");
+    struct Case {
+        std::vector<std::string> opts;
+        std::string planted;
+    };
+    const std::vector<Case> cases = {{{"-m", "1K"}, "out.0001.bam"}, {{"-@", "3", "-m", "24K"}, "out.0007.bam"}};
+    for (const Case &c : cases) {
+        for (bool as_link : {false, true}) {
+            SCOPED_TRACE(::testing::PrintToString(c.opts) + (as_link ? " symbolic link" : " plain file"));
+            const std::string planted = dir.file(c.planted);
+            if (as_link)
+                ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+            else
+                write_file(planted, "planted");
+            std::vector<std::string> args = {"sort"};
+            args.insert(args.end(), c.opts.begin(), c.opts.end());
+            args.insert(args.end(), {in, dir.file("out")});
+            RunResult r = run_alnkit(args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find(c.planted), std::string::npos) << r.err;
+            EXPECT_EQ(read_file(victim), "precious");
+            if (!as_link) {
+                EXPECT_EQ(read_file(planted), "planted");
+            }
+            EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"in.bam", c.planted, "victim"}));
+            std::remove(planted.c_str());
         }
-        EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"in.bam", "out.0001.bam", "victim"}));
-        std::remove(planted.c_str());
+    }
+}
+
+// Batches big enough for three shares each: every batch is sorted and
+// written by three threads while the next one is read, and the result is
+// still that of one stable sort.
+TEST_F(SortTest, ReadingOverlapsWritingOfEarlierBatches) {
+    std::vector<Rec> many = random_records(6000, 21);
+    ASSERT_TRUE(write_bam(in, kRefs, "", to_bam(many)));
+    for (bool by_name : {false, true}) {
+        SCOPED_TRACE(by_name ? "name order" : "coordinate order");
+        std::vector<std::string> opts = {"-@", "3", "-m", "24K"};
+        if (by_name) opts.insert(opts.begin(), "-n");
+        RunResult r;
+        const std::string out = sort(opts, by_name ? "n" : "c", &r);
+        const size_t at = r.err.find("merging from ");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_GE(std::stoi(r.err.substr(at + 13)), 12) << r.err;
+        BamContents c = read_bam(out);
+        EXPECT_EQ(c.last, -1);
+        EXPECT_EQ(ids_of(c.records), by_name ? name_order(many) : coordinate_order(many));
+        const std::string threaded = inflate_file(out);
+        const std::string in_memory = inflate_file(sort(by_name ? std::vector<std::string>{"-n"} : std::vector<std::string>{}, "mem"));
+        EXPECT_TRUE(threaded == in_memory) << "decompressed output differs from the in-memory sort";
+        std::remove(dir.file("outmem.bam").c_str());
+        std::remove(out.c_str());
+        EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"in.bam"});
     }
 }
 
