@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "bam/bam_name_hash.h"
+#include "bam/sam_reader_mt.h"
 #include "base/bits.h"
 #include "bam/sam_header.h"
 
@@ -38,6 +39,7 @@ tamFile sam_open(const char *fn) {
 
 void sam_close(tamFile fp) {
     if (!fp) return;
+    sam_mt_destroy(fp->mt);
     ks_destroy(fp->ks);
     if (fp->fp) gzclose(fp->fp);
     if (fp->str) std::free(fp->str->s);

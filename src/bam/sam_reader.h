@@ -18,6 +18,8 @@
 #include "base/kseq.h"
 #include "base/kstring.h"
 
+struct sam_mt_reader;
+
 struct tamFile_t {
     gzFile fp;          // owned
     kstream_t *ks;      // over fp, owned
@@ -26,6 +28,7 @@ struct tamFile_t {
     int is_first;       // str holds the first field of the first record
     int first_dret;     // the byte that ended that field
     std::vector<uint32_t> cigar;  // aligned scratch for the CIGAR of a record
+    sam_mt_reader *mt = nullptr;  // owned: parsing on worker threads
 };
 using tamFile = tamFile_t *;
 
@@ -60,6 +63,14 @@ bam_header_t *sam_header_read2(const char *fn);
 // record: -2 up to the mapping quality, -3 at the CIGAR, -4 up to the
 // template length, -5 at the sequence, -6 at the qualities.
 int sam_read1(tamFile fp, bam_header_t *header, bam1_t *b);
+
+// Parses records on n_threads worker threads (fewer than 2: none) ahead of
+// sam_read1, which still hands them out one at a time in input order with
+// the results, line numbers and messages it gives without threads. Call
+// after sam_header_read and before the first sam_read1; every sam_read1
+// must then pass the same header, which must stay unchanged. 0, or -1 for
+// a null handle.
+int sam_set_threads(tamFile fp, int n_threads);
 
 // A malformed record as sam_read1_checked reports it.
 inline constexpr int SAM_PARSE_ERROR = -7;

@@ -7,7 +7,9 @@
 
 #include "bam/bam_name_hash.h"
 #include "base/bits.h"
+#include "bam/sam_chunk.h"
 #include "bam/sam_reader.h"
+#include "bam/sam_reader_mt.h"
 
 namespace {
 
@@ -56,20 +58,120 @@ int truncation_code(int ordinal) {
     return ordinal == 10 ? -5 : -6;
 }
 
+// The current field: NUL-terminated, `l` bytes before the NUL.
+struct sam_field {
+    const char *s = "";
+    size_t l = 0;
+};
+
+// Fields from the reader's token stream; messages are printed at once.
+class StreamInput {
+public:
+    explicit StreamInput(tamFile fp) : fp_(fp) {}
+
+    // The record's first field, skipping empty ones (blank lines), including
+    // one the header reader stopped at: an empty held field is not a name.
+    // false at the end of the input.
+    bool name(int *dret) {
+        if (fp_->is_first) {
+            fp_->is_first = 0;
+            *dret = fp_->first_dret;
+            if (fp_->str->l > 0) {
+                take();
+                return true;
+            }
+        }
+        int ret;
+        while ((ret = next(dret)) == 0) {
+        }
+        return ret >= 0;
+    }
+    // As ks_getuntil with KS_SEP_TAB.
+    int next(int *dret) {
+        const int ret = ks_getuntil(fp_->ks, KS_SEP_TAB, fp_->str, dret);
+        take();
+        return ret;
+    }
+    const sam_field &field() const { return f_; }
+    void count_line() { ++fp_->n_lines; }
+    uint64_t line() const { return fp_->n_lines; }
+    std::vector<uint32_t> &cigar() { return fp_->cigar; }
+    void report(const sam_diag &d) { sam_print_diag(d, static_cast<long long>(fp_->n_lines)); }
+
+private:
+    void take() { f_ = {fp_->str->s, fp_->str->l}; }
+
+    tamFile fp_;
+    sam_field f_;
+};
+
+// Fields from a chunk of text held in memory, each NUL-terminated in
+// place; messages are kept for the thread that hands the records out.
+class ChunkInput {
+public:
+    explicit ChunkInput(sam_chunk &c)
+        : c_(c), p_(reinterpret_cast<unsigned char *>(c.text.data())), end_(p_ + c.len),
+          end_token_(c.last && c.end_token) {}
+
+    bool name(int *dret) {
+        int ret;
+        while ((ret = next(dret)) == 0) {
+        }
+        return ret >= 0;
+    }
+    int next(int *dret) {
+        *dret = 0;
+        if (p_ >= end_) {
+            // The one-record reader's quirk at an input ending on a buffer
+            // boundary: it meets the end only in a further call, which gives
+            // one empty field.
+            if (!end_token_) return -1;
+            end_token_ = false;
+            *end_ = 0;
+            f_ = {reinterpret_cast<const char *>(end_), 0};
+            return 0;
+        }
+        unsigned char *q = const_cast<unsigned char *>(ks_find_tab_class(p_, end_));
+        if (q < end_) *dret = *q;
+        else end_token_ = false;  // the end was met within this field
+        *q = 0;
+        f_ = {reinterpret_cast<const char *>(p_), static_cast<size_t>(q - p_)};
+        p_ = q < end_ ? q + 1 : end_;
+        return static_cast<int>(f_.l);
+    }
+    const sam_field &field() const { return f_; }
+    void count_line() { ++records_; }
+    uint64_t line() const { return records_; }
+    std::vector<uint32_t> &cigar() { return c_.cigar; }
+    void report(sam_diag d) {
+        d.record = static_cast<int>(records_ - 1);
+        c_.diags.push_back(std::move(d));
+    }
+
+private:
+    sam_chunk &c_;
+    unsigned char *p_, *end_;
+    bool end_token_;
+    uint64_t records_ = 0;
+    sam_field f_;
+};
+
+template <class Input>
 class RecordParser {
 public:
-    RecordParser(tamFile fp, bam_header_t *h, bam1_t *b) : fp_(fp), h_(h), b_(b), c_(&b->core), str_(fp->str) {}
+    RecordParser(Input &in, const bam_header_t *h, bam1_t *b)
+        : in_(in), h_(h), b_(b), c_(&b->core), str_(&in.field()) {}
 
     int run();
 
 private:
     int parse_fields();
 
-    tamFile fp_;
-    bam_header_t *h_;
+    Input &in_;
+    const bam_header_t *h_;
     bam1_t *b_;
     bam1_core_t *c_;
-    kstring_t *str_;
+    const sam_field *str_;
     int dret_ = 0;
     int consumed_ = 0;
     int64_t len_ = 0;  // bytes of b->data in use
@@ -96,29 +198,18 @@ private:
     void parse_aux_array(const char *tag, const char *value);
 };
 
-uint8_t *RecordParser::grow(int64_t n) {
+template <class Input>
+uint8_t *RecordParser<Input>::grow(int64_t n) {
     if (!bam_grow_data(b_, len_ + n)) fail("record too large");
     uint8_t *p = b_->data + len_;
     len_ += n;
     return p;
 }
 
-// Blank lines before a record are skipped, including one the header reader
-// stopped at: an empty held field is not a name.
-bool RecordParser::read_name() {
-    bool held = false;
-    if (fp_->is_first) {
-        fp_->is_first = 0;
-        held = str_->l > 0;
-        dret_ = fp_->first_dret;
-    }
-    if (!held) {
-        int ret;
-        while ((ret = ks_getuntil(fp_->ks, KS_SEP_TAB, str_, &dret_)) == 0) {
-        }
-        if (ret < 0) return false;
-    }
-    ++fp_->n_lines;
+template <class Input>
+bool RecordParser<Input>::read_name() {
+    if (!in_.name(&dret_)) return false;
+    in_.count_line();
     consumed_ = static_cast<int>(str_->l) + 1;
     return true;
 }
@@ -126,15 +217,17 @@ bool RecordParser::read_name() {
 // Reads field `ordinal` of the line; a negative result is the record's
 // truncation code. A line end before the last mandatory field would make the
 // next line's fields this record's.
-int RecordParser::next_field(int ordinal) {
+template <class Input>
+int RecordParser<Input>::next_field(int ordinal) {
     if (is_line_end(dret_)) fail("truncated line");
     if (dret_ == 0) return truncation_code(ordinal);
-    if (ks_getuntil(fp_->ks, KS_SEP_TAB, str_, &dret_) < 0) return truncation_code(ordinal);
+    if (in_.next(&dret_) < 0) return truncation_code(ordinal);
     consumed_ += static_cast<int>(str_->l) + 1;
     return 0;
 }
 
-void RecordParser::parse_flag() {
+template <class Input>
+void RecordParser<Input>::parse_flag() {
     char *end;
     long v = std::strtol(str_->s, &end, 0);
     if (*end) {
@@ -144,11 +237,15 @@ void RecordParser::parse_flag() {
     c_->flag = static_cast<uint32_t>(v) & 0xffff;
 }
 
-void RecordParser::parse_ref() {
+template <class Input>
+void RecordParser<Input>::parse_ref() {
     c_->tid = bam_get_tid(h_, str_->s);
     if (c_->tid >= 0 || field() == "*") return;
     if (h_->n_targets == 0) throw ParseFailure{"missing header", true};
-    std::fprintf(stderr, "[sam_read1] reference '%s' is recognized as '*'.\n", str_->s);
+    sam_diag d;
+    d.kind = sam_diag::UNKNOWN_REF;
+    d.name = str_->s;
+    in_.report(d);
 }
 
 int32_t position_of(const char *s) {
@@ -160,12 +257,12 @@ int cigar_op_code(char ch) {
     return p && *p ? static_cast<int>(p - BAM_CIGAR_STR) : -1;
 }
 
-void RecordParser::parse_cigar() {
+template <class Input>
+void RecordParser<Input>::parse_cigar() {
     const std::string_view s = field();
     if (s == "*") {
         if (!(c_->flag & BAM_FUNMAP)) {
-            std::fprintf(stderr, "Parse warning at line %lld: mapped sequence without CIGAR\n",
-                         static_cast<long long>(fp_->n_lines));
+            in_.report(sam_diag{});
             c_->flag |= BAM_FUNMAP;
         }
         c_->n_cigar = 0;
@@ -180,7 +277,7 @@ void RecordParser::parse_cigar() {
             fail("invalid CIGAR character");
     }
     if (n > kMaxCigarOps) fail("too many CIGAR operations");
-    std::vector<uint32_t> &cigar = fp_->cigar;
+    std::vector<uint32_t> &cigar = in_.cigar();
     cigar.resize(n);
     size_t i = 0;
     for (uint32_t k = 0; k < n; ++k) {
@@ -199,7 +296,8 @@ void RecordParser::parse_cigar() {
     c_->bin = bam_reg2bin(static_cast<uint32_t>(c_->pos), bam_calend(c_, cigar.data())) & 0xffff;
 }
 
-void RecordParser::parse_seq() {
+template <class Input>
+void RecordParser<Input>::parse_seq() {
     const std::string_view s = field();
     if (s == "*") {
         c_->l_qseq = 0;
@@ -207,10 +305,13 @@ void RecordParser::parse_seq() {
     }
     c_->l_qseq = static_cast<int32_t>(s.size());
     if (c_->n_cigar) {
-        const int32_t qlen = bam_cigar2qlen(c_, fp_->cigar.data());
+        const int32_t qlen = bam_cigar2qlen(c_, in_.cigar().data());
         if (qlen != c_->l_qseq) {
-            std::fprintf(stderr, "Line %ld, sequence length %i vs %i from CIGAR\n", static_cast<long>(fp_->n_lines),
-                         c_->l_qseq, qlen);
+            sam_diag d;
+            d.kind = sam_diag::SEQ_LENGTH;
+            d.a = c_->l_qseq;
+            d.b = qlen;
+            in_.report(d);
             fail("CIGAR and sequence length are inconsistent");
         }
     }
@@ -220,7 +321,8 @@ void RecordParser::parse_seq() {
         p[i / 2] |= static_cast<uint8_t>(bam_nt16_table[static_cast<unsigned char>(s[i])] << ((~i & 1) << 2));
 }
 
-void RecordParser::parse_qual() {
+template <class Input>
+void RecordParser<Input>::parse_qual() {
     const std::string_view s = field();
     uint8_t *p = grow(c_->l_qseq);
     if (s == "*") {
@@ -231,12 +333,16 @@ void RecordParser::parse_qual() {
     for (int32_t i = 0; i < c_->l_qseq; ++i) p[i] = static_cast<uint8_t>(s[i] - 33);
 }
 
-void RecordParser::parse_aux_int(const char *tag, const char *value) {
+template <class Input>
+void RecordParser<Input>::parse_aux_int(const char *tag, const char *value) {
     const long long x = std::strtoll(value, nullptr, 10);
     const bool out_of_range = x < INT32_MIN || x > static_cast<long long>(UINT32_MAX);
-    if (out_of_range)
-        std::fprintf(stderr, "Parse warning at line %lld: integer %lld is out of range.",
-                     static_cast<long long>(fp_->n_lines), x);
+    if (out_of_range) {
+        sam_diag d;
+        d.kind = sam_diag::INT_OUT_OF_RANGE;
+        d.value = x;
+        in_.report(d);
+    }
     put(tag, 2);
     if (x < 0) {
         if (x >= -127) {
@@ -263,7 +369,8 @@ void RecordParser::parse_aux_int(const char *tag, const char *value) {
     }
 }
 
-void RecordParser::parse_aux_array(const char *tag, const char *value) {
+template <class Input>
+void RecordParser<Input>::parse_aux_array(const char *tag, const char *value) {
     if (str_->l <= 7) fail("too few values in aux type B");
     const char sub = value[0];
     if (!std::strchr("cCsSiIf", sub) || sub == '\0') fail("unrecognized array type");
@@ -294,7 +401,8 @@ void RecordParser::parse_aux_array(const char *tag, const char *value) {
     }
 }
 
-void RecordParser::parse_aux() {
+template <class Input>
+void RecordParser<Input>::parse_aux() {
     const char *s = str_->s;
     if (str_->l < 6 || s[2] != ':' || s[4] != ':') fail("missing colon in auxiliary data");
     const char type = s[3];
@@ -333,7 +441,8 @@ void RecordParser::parse_aux() {
     }
 }
 
-int RecordParser::run() {
+template <class Input>
+int RecordParser<Input>::run() {
     if (!read_name()) return -1;
     const int ret = parse_fields();
     b_->l_aux = ret < 0 ? 0 : static_cast<int>(len_ - aux_start_);
@@ -342,7 +451,8 @@ int RecordParser::run() {
     return ret;
 }
 
-int RecordParser::parse_fields() {
+template <class Input>
+int RecordParser<Input>::parse_fields() {
     if (str_->l > static_cast<size_t>(kMaxNameLength)) fail("query name too long");
     len_ = 0;
     c_->l_qname = static_cast<uint32_t>(str_->l + 1);
@@ -373,28 +483,79 @@ int RecordParser::parse_fields() {
     parse_qual();
     aux_start_ = len_;
     while (!is_line_end(dret_) && dret_ != 0) {
-        if (ks_getuntil(fp_->ks, KS_SEP_TAB, str_, &dret_) < 0) break;
+        if (in_.next(&dret_) < 0) break;
         consumed_ += static_cast<int>(str_->l) + 1;
         parse_aux();
     }
     return consumed_;
 }
 
+// One record; a malformed one gives SAM_PARSE_ERROR and fills `error`
+// (may be null) with the line of the input.
+template <class Input>
+int parse_record(Input &in, const bam_header_t *header, bam1_t *b, sam_parse_error_t *error) {
+    try {
+        return RecordParser<Input>(in, header, b).run();
+    } catch (const ParseFailure &f) {
+        sam_clear_failed(b);
+        if (error) *error = {f.msg, f.missing_header, in.line()};
+        return SAM_PARSE_ERROR;
+    }
+}
+
 }  // namespace
+
+void sam_clear_failed(bam1_t *b) {
+    // The half-built record must not describe sections it does not hold.
+    b->core = bam1_core_t{};
+    b->core.tid = b->core.mtid = -1;
+    b->data_len = 0;
+    b->l_aux = 0;
+}
+
+void sam_print_diag(const sam_diag &d, long long line) {
+    switch (d.kind) {
+    case sam_diag::NO_CIGAR:
+        std::fprintf(stderr, "Parse warning at line %lld: mapped sequence without CIGAR\n", line);
+        break;
+    case sam_diag::INT_OUT_OF_RANGE:
+        std::fprintf(stderr, "Parse warning at line %lld: integer %lld is out of range.", line, d.value);
+        break;
+    case sam_diag::SEQ_LENGTH:
+        std::fprintf(stderr, "Line %ld, sequence length %i vs %i from CIGAR\n", static_cast<long>(line), d.a, d.b);
+        break;
+    case sam_diag::UNKNOWN_REF:
+        std::fprintf(stderr, "[sam_read1] reference '%s' is recognized as '*'.\n", d.name.c_str());
+        break;
+    }
+}
+
+void sam_parse_chunk(sam_chunk &c, const bam_header_t *header) {
+    ChunkInput in(c);
+    c.n = 0;
+    c.diags.clear();
+    for (int r = 0; r >= 0; ++c.n) {
+        if (static_cast<size_t>(c.n) == c.results.size()) c.results.push_back(0);
+        if (static_cast<size_t>(c.n) == c.recs.size()) {
+            c.recs.emplace_back(bam_init1());
+            if (!c.recs.back()) {
+                c.recs.pop_back();
+                c.error = {"out of memory", false, 0};
+                c.results[static_cast<size_t>(c.n++)] = SAM_PARSE_ERROR;
+                return;
+            }
+        }
+        r = parse_record(in, header, c.recs[static_cast<size_t>(c.n)].get(), &c.error);
+        if (r == -1) return;  // the end of the chunk
+        c.results[static_cast<size_t>(c.n)] = r;
+    }
+}
 
 int sam_read1_checked(tamFile fp, bam_header_t *header, bam1_t *b, sam_parse_error_t *error) {
     if (!header->hash) bam_init_header_hash(header);
-    try {
-        return RecordParser(fp, header, b).run();
-    } catch (const ParseFailure &f) {
-        // The half-built record must not describe sections it does not hold.
-        b->core = bam1_core_t{};
-        b->core.tid = b->core.mtid = -1;
-        b->data_len = 0;
-        b->l_aux = 0;
-        if (error) *error = {f.msg, f.missing_header, fp->n_lines};
-        return SAM_PARSE_ERROR;
-    }
+    if (fp->mt) return sam_mt_read1(fp, header, b, error);
+    StreamInput in(fp);
+    return parse_record(in, header, b, error);
 }
 
 int sam_read1(tamFile fp, bam_header_t *header, bam1_t *b) {

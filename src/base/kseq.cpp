@@ -21,22 +21,12 @@ void refill(kstream_t *ks)
 // C-locale isspace, without the locale lookup.
 inline bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// True when one of the eight bytes of x lies in 9..13 (tab to carriage
-// return): per byte, the top bit of the result is set exactly when the
-// byte is below 128, its low seven bits exceed 8 and are below 14.
-inline bool has_tab_class(uint64_t x)
-{
-    constexpr uint64_t ones = ~0ull / 255, low7 = ones * 127;
-    return ((ones * (127 + 14) - (x & low7)) & ~x & ((x & low7) + ones * (127 - 8)) & ones * 128) != 0;
-}
-
 int find_byte(const kstream_t *ks, int c)
 {
     const void *hit = std::memchr(ks->buf + ks->begin, c, static_cast<size_t>(ks->end - ks->begin));
     return hit ? static_cast<int>(static_cast<const unsigned char *>(hit) - ks->buf) : ks->end;
 }
 
-// SAM fields are long (bases, qualities): they are scanned a word at a time.
 int find_delimiter(const kstream_t *ks, int delimiter)
 {
     const unsigned char *b = ks->buf;
@@ -45,11 +35,7 @@ int find_delimiter(const kstream_t *ks, int delimiter)
     if (delimiter == KS_SEP_SPACE) {
         while (i < ks->end && !is_space(b[i])) ++i;
     } else if (delimiter == KS_SEP_TAB) {
-        for (uint64_t x; i + 8 <= ks->end; i += 8) {
-            std::memcpy(&x, b + i, 8);
-            if (has_tab_class(x)) break;
-        }
-        while (i < ks->end && !(is_space(b[i]) && b[i] != ' ')) ++i;
+        return static_cast<int>(ks_find_tab_class(b + i, b + ks->end) - b);
     } else {
         return find_byte(ks, '\n');
     }

@@ -3,6 +3,8 @@
 // the BED reader and the line-oriented commands read their input with it.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include <zlib.h>
@@ -40,6 +42,27 @@ int ks_getc(kstream_t *ks);
 // or -1 when the input was already exhausted; *dret (when dret is non-null)
 // receives the byte that ended the token, or 0 when the input ended first.
 int ks_getuntil(kstream_t *ks, int delimiter, kstring_t *str, int *dret);
+
+// True when one of the eight bytes of x lies in 9..13 (tab to carriage
+// return): per byte, the top bit of the result is set exactly when the
+// byte is below 128, its low seven bits exceed 8 and are below 14.
+inline bool ks_has_tab_class(uint64_t x)
+{
+    constexpr uint64_t ones = ~0ull / 255, low7 = ones * 127;
+    return ((ones * (127 + 14) - (x & low7)) & ~x & ((x & low7) + ones * (127 - 8)) & ones * 128) != 0;
+}
+
+// The first byte of [p, end) of delimiter class KS_SEP_TAB, or end. SAM
+// fields are long (bases, qualities): they are scanned a word at a time.
+inline const unsigned char *ks_find_tab_class(const unsigned char *p, const unsigned char *end)
+{
+    for (uint64_t x; end - p >= 8; p += 8) {
+        std::memcpy(&x, p, 8);
+        if (ks_has_tab_class(x)) break;
+    }
+    while (p < end && !(*p >= '\t' && *p <= '\r')) ++p;
+    return p;
+}
 
 struct kstream_deleter {
     void operator()(kstream_t *ks) const { ks_destroy(ks); }

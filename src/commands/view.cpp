@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commands/commands.h"
+#include "commands/thread_option.h"
 #include "commands/view_filter.h"
 #include "commands/view_readgroups.h"
 #include "bam/bam.h"
@@ -409,8 +410,10 @@ int main_samview(int argc, char *argv[]) {
         std::fprintf(stderr, "[main_samview] fail to read the header from \"%s\".\n", fn_in);
         return 1;
     }
-    // The same threads inflate BAM input ahead of the records being read.
+    // The same number of threads inflate BAM input, or parse SAM input,
+    // ahead of the records being read.
     if (in->type & TYPE_BAM) bgzf_set_threads(in->x.bam, o.n_threads);
+    else sam_set_threads(in->x.tamr, o.n_threads);
     if (g_rghash && !header_keep_read_groups(in->header, g_rghash)) {
         std::fprintf(stderr, "[main_samview] out of memory\n");
         return 1;
@@ -456,12 +459,17 @@ int main_samview(int argc, char *argv[]) {
     return status;
 }
 
+// Leading -@ INT words are read only beyond the three names, so that three
+// names are always the three files, whatever they look like.
 int main_import(int argc, char *argv[]) {
-    if (argc != 4) {
+    int n_threads = 1;
+    const int first = argc == 4 ? 1 : parse_thread_option(argc, argv, &n_threads);
+    if (first < 0 || argc - first != 3) {
         std::fprintf(stderr, "Usage: alnkit import <in.ref_list> <in.sam> <out.bam>\n");
         return 1;
     }
-    std::string a0 = "import", a1 = "-o", a3 = "-bt";
-    std::vector<char *> args = {a0.data(), a1.data(), argv[3], a3.data(), argv[1], argv[2], nullptr};
+    std::string a0 = "import", a1 = "-o", a3 = "-@", a4 = std::to_string(n_threads), a5 = "-bt";
+    std::vector<char *> args = {a0.data(), a1.data(), argv[first + 2], a3.data(), a4.data(),
+                                a5.data(), argv[first], argv[first + 1], nullptr};
     return main_samview(static_cast<int>(args.size()) - 1, args.data());
 }

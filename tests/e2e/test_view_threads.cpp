@@ -246,4 +246,79 @@ TEST_F(ViewThreadsTest, FastqIsTheSame) {
     }
 }
 
+// SAM input is parsed on the threads: BAM output of the same bytes, SAM
+// output, counts and filters alike, from plain or gzip text, with or
+// without a header; import takes -@ before its three names.
+TEST_F(ViewThreadsTest, SamInputIsParsedTheSame) {
+    const RunResult plain = expect_same_view({"-S", "-b"}, {sam()});
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_GT(plain.out.size(), 1000000u);
+    expect_same_view({"-S", "-u", "-q", "20", "-L", file("regions.bed")}, {sam()}, {4});
+    expect_same_view({"-S", "-h", "-X", "-l", "libB"}, {sam()});
+    const RunResult count = expect_same_view({"-S", "-c", "-f", "2"}, {sam()}, {4});
+    EXPECT_GT(std::stoll(count.out), 1000);
+
+    const std::string text = read_file(sam());
+    const std::string body = text.substr(sizeof kHeader - 1);
+    write_file(file("body.sam"), body);
+    write_file(file("refs.txt"), "chr1\t3000000\nchr2\t2000000\nchrM\t16000\n");
+    expect_same_view({"-b", "-t", file("refs.txt")}, {file("body.sam")}, {3});
+    const std::string gz = file("in.sam.gz");
+    ASSERT_EQ(run_shell("gzip -c " + sam() + " > " + gz).status, 0);
+    expect_same_view({"-S", "-b"}, {gz}, {4});
+
+    const RunResult imported = run_alnkit({"import", file("refs.txt"), file("body.sam"), file("plain.bam")});
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    for (const char *n : {"2", "8"}) {
+        const std::string out = file(std::string("import") + n + ".bam");
+        const RunResult r = run_alnkit({"import", "-@", n, file("refs.txt"), file("body.sam"), out});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, imported.err);
+        EXPECT_TRUE(read_file(out) == read_file(file("plain.bam"))) << "import -@ " << n;
+    }
+}
+
+// A malformed line deep in the input: the same message and line number at
+// every thread count, and no record after it in the output. Warnings on
+// the way come with their line numbers too.
+TEST_F(ViewThreadsTest, ParseErrorInTheMiddleIsReportedAlike) {
+    std::string text = read_file(sam());
+    const std::string odd = "odd\t0\tchrQ\t5\t30\t*\t*\t0\t0\tACGTA\tFFFFF\tXI:i:99999999999\n";
+    text.insert(text.find('\n', text.size() / 4) + 1, odd);
+    const size_t at = text.find('\n', text.size() * 3 / 5) + 1;
+    const std::string before = text.substr(0, at);
+    const std::string bad = "bad\t0\tchr1\t5\t30\t5M\t*\t0\t0\tACGTA\tFFF\n";
+    text.insert(at, bad);
+    write_file(file("bad.sam"), text);
+    const RunResult plain = expect_same_view({"-S", "-b", "-o", file("bad.bam")}, {file("bad.sam")});
+    EXPECT_EQ(plain.status, 134);  // ended as by abort
+    const size_t line = line_count(before) + 1;
+    EXPECT_NE(plain.err.find("Parse error at line " + std::to_string(line) + ": sequence and quality are inconsistent"),
+              std::string::npos)
+        << plain.err;
+    EXPECT_NE(plain.err.find("reference 'chrQ' is recognized as '*'"), std::string::npos) << plain.err;
+    EXPECT_NE(plain.err.find("mapped sequence without CIGAR"), std::string::npos) << plain.err;
+
+    // SAM output shows how far the output got: never past the bad line.
+    write_file(file("good.sam"), before);
+    const std::string good = run_alnkit({"view", "-S", file("good.sam")}).out;
+    ASSERT_GT(good.size(), 1000000u);
+    for (const char *n : {"1", "3", "8"}) {
+        SCOPED_TRACE(n);
+        const RunResult r = run_alnkit({"view", "-S", "-@", n, file("bad.sam")});
+        EXPECT_EQ(r.status, 134);
+        EXPECT_TRUE(good.compare(0, r.out.size(), r.out) == 0) << "output beyond the records before the bad line";
+        // Unthreaded, only what the output buffer held is lost.
+        if (std::string(n) == "1") {
+            EXPECT_GT(r.out.size(), good.size() - 65536);
+        }
+    }
+
+    // Reference names with no references to look them up in.
+    write_file(file("noheader.sam"), text.substr(sizeof kHeader - 1, 200000));
+    const RunResult none = expect_same_view({"-S"}, {file("noheader.sam")}, {4});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("[sam_read1] missing header? Abort!"), std::string::npos) << none.err;
+}
+
 }  // namespace
