@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -159,6 +160,9 @@ int bam_mating_core(bamFile in, bamFile out, int remove_reads) {
 }
 
 int bam_mating(int argc, char *argv[]) {
+    // A reader of "-" that has gone away makes the next write fail, which is
+    // reported, instead of ending the process silently.
+    std::signal(SIGPIPE, SIG_IGN);
     int remove_reads = 0;
     int c;
     while ((c = getopt(argc, argv, "r")) >= 0)

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -512,6 +513,9 @@ int bam_rmdupse_core(samfile_t *in, samfile_t *out, int force_se) {
 }
 
 int bam_rmdup(int argc, char *argv[]) {
+    // A reader of "-" that has gone away makes the next write fail, which is
+    // reported, instead of ending the process silently.
+    std::signal(SIGPIPE, SIG_IGN);
     bool is_se = false, force_se = false;
     int c;
     while ((c = getopt(argc, argv, "sS")) >= 0) {

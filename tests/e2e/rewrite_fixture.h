@@ -29,6 +29,15 @@ inline std::vector<std::string> bam_lines(const std::string &path) {
     return sam_records(r.out);
 }
 
+// The tab-separated fields of one SAM line.
+inline std::vector<std::string> sam_fields(const std::string &line) {
+    std::vector<std::string> f;
+    size_t b = 0;
+    for (size_t e; (e = line.find('\t', b)) != std::string::npos; b = e + 1) f.push_back(line.substr(b, e - b));
+    f.push_back(line.substr(b));
+    return f;
+}
+
 // True when the file is BGZF ending with the end-of-file marker, which only
 // a complete output carries.
 inline bool has_eof_marker(const std::string &path) {

@@ -28,19 +28,11 @@ std::string rec(const std::string &name, int flag, const std::string &ref, int p
            "\t*\t0\t0\t" + seq + "\t" + qual + (tags.empty() ? "" : "\t" + tags) + "\n";
 }
 
-std::vector<std::string> split(const std::string &line) {
-    std::vector<std::string> f;
-    size_t b = 0;
-    for (size_t e; (e = line.find('\t', b)) != std::string::npos; b = e + 1) f.push_back(line.substr(b, e - b));
-    f.push_back(line.substr(b));
-    return f;
-}
-
 // "mapq seq qual tags..." of each alignment line.
 std::vector<std::string> rewritten(const std::string &sam) {
     std::vector<std::string> out;
     for (const std::string &l : sam_records(sam)) {
-        const std::vector<std::string> f = split(l);
+        const std::vector<std::string> f = sam_fields(l);
         std::string s = f[4] + " " + f[9] + " " + f[10];
         for (size_t i = 11; i < f.size(); ++i) s += " " + f[i];
         out.push_back(s);
@@ -200,7 +192,7 @@ BaqRun baq_run(const std::vector<std::string> &opts, const std::string &bam, con
     EXPECT_EQ(r.status, 0) << r.err;
     BaqRun out;
     for (const std::string &l : sam_records(r.out)) {
-        const std::vector<std::string> f = split(l);
+        const std::vector<std::string> f = sam_fields(l);
         std::vector<int> q;
         for (char ch : f[10]) q.push_back(ch - 33);
         out.quals.push_back(q);

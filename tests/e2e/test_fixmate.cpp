@@ -23,19 +23,11 @@ std::string rec(const std::string &name, int flag, const std::string &ref, int p
            mate + "\t*\t*\n";
 }
 
-std::vector<std::string> split(const std::string &line) {
-    std::vector<std::string> f;
-    size_t b = 0;
-    for (size_t e; (e = line.find('\t', b)) != std::string::npos; b = e + 1) f.push_back(line.substr(b, e - b));
-    f.push_back(line.substr(b));
-    return f;
-}
-
 // "name flag ref pos mref mpos isize", then the CT value when there is one.
 std::vector<std::string> mate_fields(const std::vector<std::string> &lines) {
     std::vector<std::string> out;
     for (const std::string &l : lines) {
-        const std::vector<std::string> f = split(l);
+        const std::vector<std::string> f = sam_fields(l);
         std::string s = f[0] + " " + f[1] + " " + f[2] + " " + f[3] + " " + f[6] + " " + f[7] + " " + f[8];
         for (size_t i = 11; i < f.size(); ++i)
             if (f[i].rfind("CT:Z:", 0) == 0) s += " " + f[i].substr(5);

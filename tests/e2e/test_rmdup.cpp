@@ -47,8 +47,8 @@ std::string right(const std::string &name, int pos, int isize, const std::string
 std::vector<std::string> names_of(const std::vector<std::string> &lines) {
     std::vector<std::string> names;
     for (const std::string &l : lines) {
-        const size_t t1 = l.find('\t'), t2 = l.find('\t', t1 + 1);
-        names.push_back(l.substr(0, t1) + ":" + l.substr(t1 + 1, t2 - t1 - 1));
+        const std::vector<std::string> f = sam_fields(l);
+        names.push_back(f[0] + ":" + f[1]);
     }
     return names;
 }
