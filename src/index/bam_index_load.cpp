@@ -12,16 +12,15 @@
 
 #include "index/bam_index.h"
 #include "io/knet_download.h"
+#include "io/knetfile.h"
 
 namespace {
-
-bool is_url(std::string_view fn) { return fn.starts_with("ftp://") || fn.starts_with("http://"); }
 
 // A remote file's index lives in the working directory under the last
 // component of its path.
 std::string local_name(const char *fn) {
     std::string_view s(fn);
-    if (is_url(s)) {
+    if (knet_is_url(s)) {
         const size_t slash = s.rfind('/');
         s.remove_prefix(slash + 1);
     }
@@ -174,7 +173,7 @@ bam_index_t *bam_index_load_local(const char *fn) {
 
 bam_index_t *bam_index_load(const char *fn) {
     bam_index_t *idx = bam_index_load_local(fn);
-    if (!idx && is_url(fn)) {
+    if (!idx && knet_is_url(fn)) {
         std::fprintf(stderr, "[bam_index_load] attempting to download the remote index file.\n");
         idx = download_remote_index(fn);
     }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "io/knet_download.h"
+#include "io/knetfile.h"
 
 namespace {
 
@@ -400,7 +401,7 @@ int fai_build(const char *fn) {
 faidx_t *fai_load(const char *fn) {
     const std::string str = std::string(fn) + ".fai";
     FILE *fp;
-    if (std::strncmp(fn, "ftp://", 6) == 0 || std::strncmp(fn, "http://", 7) == 0) {
+    if (knet_is_url(fn)) {
         fp = download_and_open(str.c_str());
         if (fp == nullptr) {
             std::fprintf(stderr, "[fai_load] failed to open remote FASTA index %s\n", str.c_str());

@@ -19,11 +19,6 @@ void close_fd(int *fd) {
     *fd = -1;
 }
 
-void drop_data(knetFile *ftp) {
-    close_fd(&ftp->fd);
-    ftp->is_ready = 0;
-}
-
 // Keeps the capacity bookkeeping of the reply buffer: 256 bytes first,
 // doubled until the line fits.
 void store_response(knetFile *ftp, const std::string &line) {
@@ -145,13 +140,13 @@ int kftp_connect(knetFile *ftp) {
 
 int kftp_reconnect(knetFile *ftp) {
     close_fd(&ftp->ctrl_fd);
-    drop_data(ftp);
+    knet_disconnect(ftp);
     return kftp_connect(ftp);
 }
 
 int kftp_connect_file(knetFile *ftp) {
     if (ftp->fd != -1) {
-        drop_data(ftp);
+        knet_disconnect(ftp);
         if (ftp->no_reconnect) kftp_get_response(ftp);  // the end of the aborted transfer
     }
     ftp->is_ready = 0;
@@ -168,14 +163,14 @@ int kftp_connect_file(knetFile *ftp) {
     // 125 is what a server says when the data connection beat RETR to it.
     if (code != 150 && code != 125) {
         std::fprintf(stderr, "[kftp_connect_file] %s\n", ftp->response.c_str());
-        drop_data(ftp);
+        knet_disconnect(ftp);
         return -1;
     }
     // A server that cannot restart sends from the start; drop up to offset.
     if (!restarted && ftp->offset > 0 && ftp->offset < ftp->file_size && knet_net_skip(ftp->fd, ftp->offset) != 0) {
         std::fprintf(stderr, "[kftp_connect_file] connection lost while skipping to offset %" PRId64 ".\n",
                      ftp->offset);
-        drop_data(ftp);
+        knet_disconnect(ftp);
         return -1;
     }
     ftp->is_ready = 1;

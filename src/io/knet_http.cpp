@@ -6,10 +6,10 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 #include "io/knet_net.h"
 #include "io/knet_reply.h"
+#include "io/knet_tls.h"
 
 namespace {
 
@@ -17,43 +17,38 @@ struct host_port {
     std::string host, port;
 };
 
-// "name[:port]" split at its first ':'; an empty or absent port is 80.
-host_port split_host(std::string_view s) {
+// "name[:port]" split at its first ':'; an empty or absent port is the
+// scheme's own.
+host_port split_host(std::string_view s, const char *default_port) {
     size_t colon = s.find(':');
     host_port hp{std::string(s.substr(0, colon)), ""};
     if (colon != std::string_view::npos) hp.port = std::string(s.substr(colon + 1));
-    if (hp.port.empty()) hp.port = "80";
+    if (hp.port.empty()) hp.port = default_port;
     return hp;
 }
 
-void drop_connection(knetFile *fp) {
-    if (fp->fd != -1) ::close(fp->fd);
-    fp->fd = -1;
-    fp->is_ready = 0;
-}
-
 int fail(knetFile *fp) {
-    drop_connection(fp);
+    knet_disconnect(fp);
     return -1;
 }
 
 // Collects the response header one byte at a time so that nothing of the
 // body is consumed. False when the connection ends or stalls first or the
 // header outgrows its cap.
-bool read_header(int fd, std::string *h) {
+bool read_header(knet_conn c, std::string *h) {
     h->clear();
     while (!khttp_header_complete(*h)) {
         if (h->size() >= KHTTP_MAX_HEADER) {
             std::fprintf(stderr, "[khttp_connect_file] response header longer than %zu bytes.\n", KHTTP_MAX_HEADER);
             return false;
         }
-        char c;
-        if (my_netread(fd, &c, 1) != 1) {
+        char byte;
+        if (my_netread(c, &byte, 1) != 1) {
             // Too short to be a reply at all fails without a word.
             if (h->size() >= 15) std::fprintf(stderr, "[khttp_connect_file] incomplete response header.\n");
             return false;
         }
-        h->push_back(c);
+        h->push_back(byte);
     }
     return true;
 }
@@ -77,7 +72,7 @@ int accept_partial(knetFile *fp, const khttp_reply_t &r) {
 int accept_whole(knetFile *fp, const khttp_reply_t &r) {
     fp->file_size = r.content_length;
     bool past_end = fp->file_size >= 0 && fp->offset >= fp->file_size;
-    if (fp->offset > 0 && !past_end && knet_net_skip(fp->fd, fp->offset) != 0) {
+    if (fp->offset > 0 && !past_end && knet_net_skip(knet_data_conn(fp), fp->offset) != 0) {
         std::fprintf(stderr, "[khttp_connect_file] connection lost while skipping to offset %" PRId64 ".\n",
                      fp->offset);
         return fail(fp);
@@ -98,46 +93,99 @@ int accept_unsatisfiable(knetFile *fp, const khttp_reply_t &r) {
     return 0;
 }
 
+// Asks the proxy for a tunnel to the server; TLS then runs through it.
+int open_tunnel(knetFile *fp) {
+    const std::string req = "CONNECT " + fp->tunnel + " HTTP/1.1\r\nHost: " + fp->tunnel + "\r\n\r\n";
+    if (knet_net_write(knet_data_conn(fp), req) != 0) {
+        std::fprintf(stderr, "[khttp_connect_file] fail to send the request.\n");
+        return -1;
+    }
+    std::string header;
+    khttp_reply_t reply;
+    if (!read_header(knet_data_conn(fp), &header) || khttp_parse_reply(header, &reply) != 0) return -1;
+    if (reply.code / 100 != 2) {
+        std::fprintf(stderr, "[khttp_connect_file] the proxy refused a tunnel to %s (HTTP code: %d).\n",
+                     fp->tunnel.c_str(), reply.code);
+        return -1;
+    }
+    return 0;
+}
+
+// The connection a request goes over: to the server or the proxy, through
+// the tunnel if there is one, under TLS for https.
+int open_connection(knetFile *fp) {
+    fp->fd = socket_connect(fp->host.c_str(), fp->port.c_str());
+    if (fp->fd == -1) return -1;
+    if (!fp->tunnel.empty() && open_tunnel(fp) != 0) return -1;
+    if (fp->is_https) {
+        fp->tls = knet_tls_connect(fp->fd, fp->http_host);
+        if (!fp->tls) return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 knetFile *khttp_parse_url(const char *fn) {
-    std::string_view url(fn);
-    if (!url.starts_with("http://")) return nullptr;
-    std::string_view rest = url.substr(7);
-    size_t slash = rest.find('/');
-    host_port target = split_host(rest.substr(0, slash));
-
     auto *fp = new knetFile;
     fp->type = KNF_TYPE_HTTP;
     fp->file_size = -1;
-    fp->http_host = target.host;
-    const char *proxy = std::getenv("http_proxy");
-    if (proxy != nullptr && *proxy != '\0') {
-        std::string_view pv(proxy);
-        if (pv.starts_with("http://")) pv.remove_prefix(7);
-        pv = pv.substr(0, pv.find('/'));  // "http://proxy:3128/" names the same proxy
-        host_port hp = split_host(pv);
-        fp->host = hp.host;
-        fp->port = hp.port;
-        fp->path = std::string(url);
-    } else {
-        fp->host = target.host;
-        fp->port = target.port;
-        fp->path = slash == std::string_view::npos ? std::string("/") : std::string(rest.substr(slash));
+    if (khttp_set_url(fp, fn) != 0) {
+        delete fp;
+        return nullptr;
     }
+    fp->url = fn;
     return fp;
 }
 
+int khttp_set_url(knetFile *fp, std::string_view url) {
+    const bool https = url.starts_with("https://");
+    if (!https && !url.starts_with("http://")) return -1;
+    std::string_view rest = url.substr(https ? 8 : 7);
+    size_t slash = rest.find('/');
+    host_port target = split_host(rest.substr(0, slash), https ? "443" : "80");
+    std::string path = slash == std::string_view::npos ? std::string("/") : std::string(rest.substr(slash));
+
+    const char *proxy_var = https ? "https_proxy" : "http_proxy";
+    const char *proxy = std::getenv(proxy_var);
+    fp->is_https = https;
+    fp->http_host = target.host;
+    fp->tunnel.clear();
+    if (proxy == nullptr || *proxy == '\0') {
+        fp->host = target.host;
+        fp->port = target.port;
+        fp->path = path;
+        return 0;
+    }
+    std::string_view pv(proxy);
+    if (pv.starts_with("https://")) {
+        std::fprintf(stderr, "[khttp_parse_url] a proxy reached over https is not supported (%s=%s).\n", proxy_var,
+                     proxy);
+        return -1;
+    }
+    if (pv.starts_with("http://")) pv.remove_prefix(7);
+    pv = pv.substr(0, pv.find('/'));  // "http://proxy:3128/" names the same proxy
+    host_port hp = split_host(pv, "80");
+    fp->host = hp.host;
+    fp->port = hp.port;
+    if (https) {
+        fp->tunnel = target.host + ":" + target.port;
+        fp->path = path;
+    } else {
+        fp->path = std::string(url);
+    }
+    return 0;
+}
+
 int khttp_connect_file(knetFile *fp) {
-    drop_connection(fp);
-    fp->fd = socket_connect(fp->host.c_str(), fp->port.c_str());
-    if (fp->fd == -1) return -1;
+    knet_disconnect(fp);
+    if (open_connection(fp) != 0) return fail(fp);
 
     std::string req = "GET " + fp->path + " HTTP/1.0\r\nHost: " + fp->http_host + "\r\n";
     char range[64];
     std::snprintf(range, sizeof range, "Range: bytes=%" PRId64 "-\r\n\r\n", fp->offset);
     req += range;
-    if (knet_net_write(fp->fd, req) != 0) {
+    if (knet_net_write(knet_data_conn(fp), req) != 0) {
         std::fprintf(stderr, "[khttp_connect_file] fail to send the request.\n");
         return fail(fp);
     }
@@ -145,7 +193,7 @@ int khttp_connect_file(knetFile *fp) {
     std::string header;
     header.reserve(1024);
     khttp_reply_t reply;
-    if (!read_header(fp->fd, &header) || khttp_parse_reply(header, &reply) != 0) return fail(fp);
+    if (!read_header(knet_data_conn(fp), &header) || khttp_parse_reply(header, &reply) != 0) return fail(fp);
     switch (reply.code) {
     case 206: return accept_partial(fp, reply);
     case 200: return accept_whole(fp, reply);

@@ -1,15 +1,25 @@
-// The HTTP kind of knetFile: HTTP/1.0 GET with an open-ended byte range,
-// directly or through the proxy named by $http_proxy.
+// The HTTP kind of knetFile, for "http://" and "https://" URLs alike:
+// HTTP/1.0 GET with an open-ended byte range, directly or through the proxy
+// that $http_proxy (plain HTTP) or $https_proxy (a CONNECT tunnel, inside
+// which TLS runs end to end with the server) names.
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "io/knetfile.h"
 
-// A handle for an "http://" URL, not yet connected; null for other names.
-// "http://host[:port][/path]"; with $http_proxy set the connection goes to
-// the proxy and the request target is the whole URL.
+// A handle for an "http://" or "https://" URL, not yet connected; null for
+// other names. "http[s]://host[:port][/path]", port 80 or 443 when none is
+// given; with $http_proxy set, a plain request goes to the proxy with the
+// whole URL as its target; with $https_proxy set, a TLS connection is
+// tunnelled through the proxy.
 knetFile *khttp_parse_url(const char *fn);
+// Points the handle's connection fields (scheme, host, port, path,
+// http_host, tunnel) at `url`, leaving `url` itself, the position and the
+// connection alone. 0, or -1 when `url` is not an HTTP or HTTPS URL or the
+// proxy cannot be used (a message says why).
+int khttp_set_url(knetFile *fp, std::string_view url);
 // (Re)issues the request from `offset`. 0 when the connection delivers the
 // file from `offset` on, or when `offset` is at or past the end (the server
 // said 416 with a Content-Range length at or below it, or its length says

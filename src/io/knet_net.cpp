@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "io/knetfile.h"
+#include "io/knet_tls.h"
 
 namespace {
 
@@ -56,31 +56,52 @@ int timed_connect(int fd, const sockaddr *addr, socklen_t len) {
     return ::fcntl(fd, F_SETFL, flags);
 }
 
-}  // namespace
-
-void knet_set_timeout_ms(int ms) { g_timeout_ms = ms > 0 ? ms : kDefaultTimeoutMs; }
-int knet_timeout_ms() { return g_timeout_ms; }
-
-int socket_connect_addr(const sockaddr *addr, socklen_t len) {
+// One attempt; -1 with errno set and `label` naming the step that failed.
+int connect_quietly(const sockaddr *addr, socklen_t len, const char **label) {
     int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd == -1) {
-        std::perror("socket");
+        *label = "socket";
         return -1;
     }
     int on = 1;
     linger lng{0, 0};
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == -1 ||
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lng, sizeof lng) == -1) {
-        std::perror("setsockopt");
-        ::close(fd);
-        return -1;
+        *label = "setsockopt";
+    } else if (timed_connect(fd, addr, len) == -1) {
+        *label = "connect";
+    } else {
+        return fd;
     }
-    if (timed_connect(fd, addr, len) == -1) {
-        std::perror("connect");
-        ::close(fd);
-        return -1;
-    }
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+}
+
+}  // namespace
+
+void knet_set_timeout_ms(int ms) { g_timeout_ms = ms > 0 ? ms : kDefaultTimeoutMs; }
+int knet_timeout_ms() { return g_timeout_ms; }
+
+int socket_connect_addr(const sockaddr *addr, socklen_t len) {
+    const char *label = "connect";
+    int fd = connect_quietly(addr, len, &label);
+    if (fd == -1) std::perror(label);
     return fd;
+}
+
+// A name often resolves to an address nothing listens on first (localhost
+// to ::1 for a server on 127.0.0.1), so only the last failure is reported.
+int socket_connect_any(const addrinfo *list) {
+    const char *label = "connect";
+    errno = EADDRNOTAVAIL;
+    for (const addrinfo *a = list; a != nullptr; a = a->ai_next) {
+        int fd = connect_quietly(a->ai_addr, a->ai_addrlen, &label);
+        if (fd != -1) return fd;
+    }
+    std::perror(label);
+    return -1;
 }
 
 int socket_connect(const char *host, const char *port) {
@@ -95,7 +116,7 @@ int socket_connect(const char *host, const char *port) {
         else std::perror("getaddrinfo");
         return -1;
     }
-    int fd = socket_connect_addr(res->ai_addr, res->ai_addrlen);
+    int fd = socket_connect_any(res);
     ::freeaddrinfo(res);
     return fd;
 }
@@ -108,46 +129,61 @@ int socket_wait(int fd, int is_read) {
     return wait_for(fd, is_read ? POLLIN : POLLOUT);
 }
 
-int64_t my_netread(int fd, void *buf, int64_t len, knet_read_end *end) {
+namespace {
+
+// One read of whatever has come, after waiting for it: a positive count,
+// or 0 with the reason.
+int64_t read_some(knet_conn c, char *p, int64_t len, knet_read_end *why) {
+    if (c.tls != nullptr) return knet_tls_read(c.tls, p, len, why);
+    for (;;) {
+        int w = socket_wait(c.fd, 1);
+        if (w <= 0) {
+            *why = w == 0 ? knet_read_end::timeout : knet_read_end::error;
+            return 0;
+        }
+        ssize_t n = ::read(c.fd, p, static_cast<size_t>(len));
+        if (n > 0) return n;
+        if (n == 0) {
+            *why = knet_read_end::closed;
+            return 0;
+        }
+        if (errno != EINTR && errno != EAGAIN) {
+            *why = knet_read_end::error;
+            return 0;
+        }
+    }
+}
+
+}  // namespace
+
+int64_t my_netread(knet_conn c, void *buf, int64_t len, knet_read_end *end) {
     auto *p = static_cast<char *>(buf);
     int64_t got = 0;
     knet_read_end why = knet_read_end::complete;
     while (got < len) {
-        int w = socket_wait(fd, 1);
-        if (w <= 0) {
-            why = w == 0 ? knet_read_end::timeout : knet_read_end::error;
-            break;
-        }
-        ssize_t n = ::read(fd, p + got, static_cast<size_t>(len - got));
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            why = knet_read_end::error;
-            break;
-        }
-        if (n == 0) {
-            why = knet_read_end::closed;
-            break;
-        }
+        int64_t n = read_some(c, p + got, len - got, &why);
+        if (n == 0) break;
         got += n;
     }
     if (end) *end = why;
     return got;
 }
 
-int knet_net_skip(int fd, int64_t n) {
+int knet_net_skip(knet_conn c, int64_t n) {
     std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(n, 65536)));
     while (n > 0) {
         int64_t piece = std::min<int64_t>(n, static_cast<int64_t>(buf.size()));
-        if (my_netread(fd, buf.data(), piece) != piece) return -1;
+        if (my_netread(c, buf.data(), piece) != piece) return -1;
         n -= piece;
     }
     return 0;
 }
 
-int knet_net_write(int fd, std::string_view data) {
+int knet_net_write(knet_conn c, std::string_view data) {
+    if (c.tls != nullptr) return knet_tls_write(c.tls, data);
     while (!data.empty()) {
-        if (socket_wait(fd, 0) <= 0) return -1;
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (socket_wait(c.fd, 0) <= 0) return -1;
+        ssize_t n = ::send(c.fd, data.data(), data.size(), MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return -1;
@@ -155,4 +191,11 @@ int knet_net_write(int fd, std::string_view data) {
         data.remove_prefix(static_cast<size_t>(n));
     }
     return 0;
+}
+
+void knet_disconnect(knetFile *fp) {
+    fp->tls.reset();  // the session never owns the socket
+    if (fp->fd != -1) ::close(fp->fd);
+    fp->fd = -1;
+    fp->is_ready = 0;
 }

@@ -9,10 +9,6 @@
 
 namespace {
 
-bool is_remote_name(std::string_view fn) {
-    return fn.starts_with("ftp://") || fn.starts_with("http://");
-}
-
 int64_t local_read(knetFile *fp, void *buf, int64_t len) {
     auto *p = static_cast<char *>(buf);
     int64_t got = 0;
@@ -31,13 +27,17 @@ int64_t local_read(knetFile *fp, void *buf, int64_t len) {
 
 }  // namespace
 
+bool knet_is_url(std::string_view name) {
+    return name.starts_with("ftp://") || name.starts_with("http://") || name.starts_with("https://");
+}
+
 knetFile *knet_open(const char *fn, const char *mode) {
     if (mode == nullptr || mode[0] != 'r') {
         std::fprintf(stderr, "[kftp_open] only mode \"r\" is supported.\n");
         return nullptr;
     }
     knetFile *fp = nullptr;
-    if (is_remote_name(fn)) {
+    if (knet_is_url(fn)) {
         fp = knet_remote_open(fn, mode);
     } else {
         int fd = ::open(fn, O_RDONLY | O_CLOEXEC);
@@ -87,6 +87,7 @@ int knet_seek(knetFile *fp, int64_t off, int whence) {
 
 int knet_close(knetFile *fp) {
     if (fp == nullptr) return 0;
+    fp->tls.reset();
     if (fp->ctrl_fd != -1) ::close(fp->ctrl_fd);
     if (fp->fd != -1) ::close(fp->fd);
     delete fp;

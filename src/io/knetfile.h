@@ -1,11 +1,19 @@
 // knetFile: the input handle under every BGZF reader and index loader.
-// A handle is a local file or, through the remote kinds, an FTP or HTTP URL;
-// callers read and seek it the same way whatever its kind.
+// A handle is a local file or, through the remote kinds, an FTP, HTTP or
+// HTTPS URL; callers read and seek it the same way whatever its kind.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+
+// A TLS session on a handle's connection (knet_tls.h).
+struct knet_tls;
+struct knet_tls_free {
+    void operator()(knet_tls *t) const;
+};
+using knet_tls_ptr = std::unique_ptr<knet_tls, knet_tls_free>;
 
 enum : int { KNF_TYPE_LOCAL = 1, KNF_TYPE_FTP = 2, KNF_TYPE_HTTP = 3 };
 
@@ -28,9 +36,21 @@ struct knetFile {
     // -1 while unknown (then the server closing the connection is the end).
     int64_t file_size = 0;
     std::string path, http_host;  // HTTP: request target; Host header value
+    // HTTP and HTTPS (type 3 both): the URL every request starts from; for
+    // https, TLS with http_host over `fd`, and when a proxy is used the
+    // "host:port" it is asked to CONNECT to (empty otherwise).
+    std::string url;
+    int is_https = 0;
+    std::string tunnel;
+    knet_tls_ptr tls;
 };
 
-// Opens a local file, or an "ftp://" / "http://" URL; mode must start with 'r'.
+// True for the names knet_open reads over the network: "ftp://",
+// "http://" and "https://" URLs.
+bool knet_is_url(std::string_view name);
+
+// Opens a local file, or an "ftp://", "http://" or "https://" URL; mode
+// must start with 'r'.
 knetFile *knet_open(const char *fn, const char *mode);
 // Wraps an open descriptor (the handle takes it over).
 knetFile *knet_dopen(int fd, const char *mode);
@@ -56,7 +76,7 @@ using knetFilePtr = std::unique_ptr<knetFile, knetFileCloser>;
 void knet_set_timeout_ms(int ms);
 
 // The remote kinds (knetfile_remote.cpp): knet_open, knet_read and
-// knet_seek hand "ftp://" and "http://" handles to these.
+// knet_seek hand URL handles to these.
 knetFile *knet_remote_open(const char *fn, const char *mode);
 int64_t knet_remote_read(knetFile *fp, void *buf, int64_t len);
 int knet_remote_seek(knetFile *fp, int64_t off, int whence);

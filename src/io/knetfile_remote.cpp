@@ -1,12 +1,11 @@
-// The remote kinds of knetFile. A seek only moves `offset`; the next read
-// re-issues the request from there. A read that cannot deliver the bytes
-// the server promised (a stall, an early close, a failed reconnect) is an
-// error, never a silent end of file.
+// The remote kinds of knetFile: FTP, and HTTP with or without TLS. A seek
+// only moves `offset`; the next read re-issues the request from there. A
+// read that cannot deliver the bytes the server promised (a stall, an early
+// close, a failed reconnect) is an error, never a silent end of file.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string_view>
-#include <unistd.h>
 
 #include "io/knet_ftp.h"
 #include "io/knet_http.h"
@@ -14,12 +13,6 @@
 #include "io/knetfile.h"
 
 namespace {
-
-void drop_connection(knetFile *fp) {
-    if (fp->fd != -1) ::close(fp->fd);
-    fp->fd = -1;
-    fp->is_ready = 0;
-}
 
 knetFile *open_ftp(const char *fn, const char *mode) {
     knetFile *fp = kftp_parse_url(fn, mode);
@@ -47,6 +40,15 @@ int restart_transfer(knetFile *fp) {
     return kftp_connect_file(fp);
 }
 
+const char *why_stopped(knet_read_end end) {
+    switch (end) {
+    case knet_read_end::closed: return "connection closed before the end of the file";
+    case knet_read_end::truncated: return "TLS connection closed without close_notify";
+    case knet_read_end::timeout: return "connection timed out";
+    default: return "connection failed";
+    }
+}
+
 bool at_end(const knetFile *fp) { return fp->file_size >= 0 && fp->offset >= fp->file_size; }
 
 }  // namespace
@@ -62,25 +64,22 @@ int64_t knet_remote_read(knetFile *fp, void *buf, int64_t len) {
     // one, file_size is -1 (unknown). An FTP handle has it from SIZE.
     if (!fp->is_ready && (fp->type == KNF_TYPE_HTTP || !at_end(fp))) {
         if (restart_transfer(fp) != 0) {
-            drop_connection(fp);
+            knet_disconnect(fp);
             return -1;
         }
     }
     if (at_end(fp)) return 0;
     if (fp->file_size >= 0) len = std::min(len, fp->file_size - fp->offset);
     knet_read_end end;
-    int64_t n = my_netread(fp->fd, buf, len, &end);
+    int64_t n = my_netread(knet_data_conn(fp), buf, len, &end);
     if (end == knet_read_end::closed && fp->file_size < 0) {
         fp->file_size = fp->offset + n;  // no length was given: the close is the end
     } else if (end != knet_read_end::complete) {
-        std::fprintf(stderr, "[knet_read] %s at offset %lld.\n",
-                     end == knet_read_end::closed ? "connection closed before the end of the file"
-                                                  : end == knet_read_end::timeout ? "connection timed out"
-                                                                                   : "connection failed",
+        std::fprintf(stderr, "[knet_read] %s at offset %lld.\n", why_stopped(end),
                      static_cast<long long>(fp->offset + n));
         // The position stays where the caller's data stopped; a later read
         // asks the server again from there.
-        drop_connection(fp);
+        knet_disconnect(fp);
         return -1;
     }
     fp->offset += n;

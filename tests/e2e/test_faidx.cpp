@@ -8,6 +8,7 @@
 #include "index/fasta_fixture.h"
 #include "support/run.h"
 #include "support/servers.h"
+#include "support/tls.h"
 
 namespace {
 
@@ -122,6 +123,7 @@ namespace {
 struct ServerKind {
     const char *name;
     std::unique_ptr<TestServer> (*start)(const std::filesystem::path &root);
+    bool tls = false;
 };
 
 void PrintTo(const ServerKind &k, std::ostream *os) { *os << k.name; }
@@ -131,6 +133,9 @@ const ServerKind kServers[] = {
     {"HttpNoRange",
      [](const std::filesystem::path &r) -> std::unique_ptr<TestServer> { return std::make_unique<PythonHttpServer>(r); }},
     {"Ftp", [](const std::filesystem::path &r) -> std::unique_ptr<TestServer> { return std::make_unique<FtpServer>(r); }},
+    {"Https",
+     [](const std::filesystem::path &r) -> std::unique_ptr<TestServer> { return std::make_unique<HttpsServer>(r); },
+     true},
 };
 
 std::vector<std::string> dir_entries(const TempDir &d) {
@@ -150,6 +155,9 @@ protected:
     std::unique_ptr<TestServer> server;
     std::vector<std::string> regions = {"big:90000-90100", "chr1:3-70", "big:5-9", "big:40000"};
 
+    void SetUp() override {
+        if (GetParam().tls) SKIP_WITHOUT_OPENSSL();
+    }
     void serve(const std::string &name, bool razf) {
         const std::string fa = docs.file(name);
         ASSERT_TRUE(razf ? write_razf_file(fa, text) : (write_file(fa, text), true));

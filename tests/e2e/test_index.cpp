@@ -12,6 +12,7 @@
 #include "support/bam_fixture.h"
 #include "support/run.h"
 #include "support/servers.h"
+#include "support/tls.h"
 
 namespace {
 
@@ -216,10 +217,14 @@ TEST(IdxstatsCommand, RemoteIndexIsDownloaded) {
     write_file(docs.file("bad.bam.bai"), "BAI\1 but nothing after it");
     NginxServer http(docs.path());
     FtpServer ftp(docs.path());
+    std::vector<const TestServer *> servers = {&http, &ftp};
+    std::unique_ptr<HttpsServer> https;
+    if (have_openssl()) servers.push_back((https = std::make_unique<HttpsServer>(docs.path())).get());
     auto idxstats = [&](const std::string &url) {
         return run_program({"/bin/sh", "-c", "cd '" + work.path().string() + "' && exec " + ALNKIT_BIN + " idxstats " + url});
     };
-    for (const TestServer *server : {static_cast<const TestServer *>(&http), static_cast<const TestServer *>(&ftp)}) {
+    for (const TestServer *server : servers) {
+        SCOPED_TRACE(server->url(""));
         const RunResult ok = idxstats(server->url("in.bam"));
         EXPECT_EQ(ok.status, 0) << ok.err;
         EXPECT_EQ(ok.out, kIdxstats);

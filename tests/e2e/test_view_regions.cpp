@@ -14,6 +14,8 @@
 #include "e2e/view_fixture.h"
 #include "support/bam_fixture.h"
 #include "support/run.h"
+#include "support/servers.h"
+#include "support/tls.h"
 
 namespace {
 
@@ -204,6 +206,25 @@ TEST_F(ViewRegionsTest, RegionsNeedAnIndexedBam) {
         EXPECT_NE(r.err.find(msg), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
     }
+}
+
+// A remote BAM file over HTTPS: its index is downloaded into the working
+// directory and each region is fetched with range requests.
+TEST_F(ViewRegionsTest, RegionsOfAnHttpsBamGiveTheLocalRecords) {
+    SKIP_WITHOUT_OPENSSL();
+    HttpsServer server(dir_.path());
+    TempDir cwd;
+    const std::vector<std::string> regions = {"chr2:50,000-60,000", "chr1:1-20000", "chr1:150000", "empty"};
+    std::vector<std::string> local = {"view", path_}, remote = {"view", server.url("sorted.bam")};
+    local.insert(local.end(), regions.begin(), regions.end());
+    remote.insert(remote.end(), regions.begin(), regions.end());
+    const RunResult want = run_alnkit(local);
+    ASSERT_EQ(want.status, 0);
+    ASSERT_GT(sam_records(want.out).size(), 50u);
+    const RunResult got = run_shell("cd '" + cwd.path().string() + "' && " + alnkit_command_line(remote));
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, want.out);
+    EXPECT_EQ(read_file(cwd.file("sorted.bam.bai")), read_file(path_ + ".bai"));
 }
 
 // The string hash and template rule, written out independently.

@@ -10,6 +10,7 @@
 #include "io/bgzf.h"
 #include "support/run.h"
 #include "support/servers.h"
+#include "support/tls.h"
 #include "test_knet_util.h"
 
 namespace {
@@ -26,6 +27,7 @@ struct Kind {
     const char *name;
     std::function<std::unique_ptr<TestServer>(const std::filesystem::path &)> start;
     bool can_seek_end;
+    bool tls = false;
 };
 
 // Test names and failure messages show the case by its name, not its bytes.
@@ -35,6 +37,7 @@ const Kind kKinds[] = {
     {"HttpRange", [](const auto &root) { return std::make_unique<NginxServer>(root); }, false},
     {"HttpNoRange", [](const auto &root) { return std::make_unique<PythonHttpServer>(root); }, false},
     {"Ftp", [](const auto &root) { return std::make_unique<FtpServer>(root); }, true},
+    {"Https", [](const auto &root) { return std::make_unique<HttpsServer>(root); }, false, true},
 };
 
 // Reads everything, noting the virtual offset before each piece.
@@ -55,6 +58,7 @@ std::string read_stream(BGZF *fp, std::vector<std::pair<int64_t, size_t>> *marks
 class KnetBgzf : public ::testing::TestWithParam<Kind> {
 protected:
     void SetUp() override {
+        if (GetParam().tls) SKIP_WITHOUT_OPENSSL();
         BgzfPtr w(bgzf_open(path_.c_str(), "w1"));
         ASSERT_TRUE(w);
         ASSERT_EQ(bgzf_write(w.get(), data_.data(), static_cast<int64_t>(data_.size())),

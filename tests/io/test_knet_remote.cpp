@@ -1,5 +1,5 @@
-// knetFile over real HTTP and FTP servers on 127.0.0.1: one that honours
-// Range, one that ignores it, and an FTP server.
+// knetFile over real HTTP, HTTPS and FTP servers on 127.0.0.1: one that
+// honours Range (also over TLS), one that ignores it, and an FTP server.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -11,6 +11,7 @@
 #include "io/knetfile.h"
 #include "support/run.h"
 #include "support/servers.h"
+#include "support/tls.h"
 #include "test_knet_util.h"
 
 namespace {
@@ -25,6 +26,7 @@ struct Kind {
     const char *name;
     std::function<std::unique_ptr<TestServer>(const std::filesystem::path &)> start;
     int type;
+    bool tls = false;
 };
 
 // Test names and failure messages show the case by its name, not its bytes.
@@ -34,11 +36,13 @@ const Kind kKinds[] = {
     {"HttpRange", [](const auto &root) { return std::make_unique<NginxServer>(root); }, KNF_TYPE_HTTP},
     {"HttpNoRange", [](const auto &root) { return std::make_unique<PythonHttpServer>(root); }, KNF_TYPE_HTTP},
     {"Ftp", [](const auto &root) { return std::make_unique<FtpServer>(root); }, KNF_TYPE_FTP},
+    {"Https", [](const auto &root) { return std::make_unique<HttpsServer>(root); }, KNF_TYPE_HTTP, true},
 };
 
 class KnetRemote : public ::testing::TestWithParam<Kind> {
 protected:
     void SetUp() override {
+        if (GetParam().tls) SKIP_WITHOUT_OPENSSL();
         write_file(docs_.file("data.bin"), data_);
         write_file(docs_.file("empty.bin"), "");
         server_ = GetParam().start(docs_.path());

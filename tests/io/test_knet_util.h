@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "io/knetfile.h"
+#include "support/env.h"
 
 namespace knet_test {
 
@@ -39,25 +40,7 @@ inline std::optional<std::string> read_n(knetFile *fp, int64_t n, int64_t piece 
 
 inline std::optional<std::string> read_all(knetFile *fp) { return read_n(fp, INT64_MAX); }
 
-// Sets (or with nullopt unsets) an environment variable for a scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char *name, std::optional<std::string> value) : name_(name) {
-        if (const char *old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv &) = delete;
-    ScopedEnv &operator=(const ScopedEnv &) = delete;
-
-private:
-    const char *name_;
-    std::optional<std::string> old_;
-};
+using ::ScopedEnv;
 
 // Shortens the network time-out for a scope.
 class ScopedTimeout {

@@ -27,6 +27,11 @@ mode, port, data_path, ready_path = sys.argv[1], int(sys.argv[2]), sys.argv[3], 
 LIFETIME = 60
 signal.alarm(LIFETIME)
 data = open(data_path, 'rb').read()
+tls = None
+if len(sys.argv) > 6:
+    import ssl
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(sys.argv[5], sys.argv[6])
 
 def log(s):
     sys.stdout.write(s + '\n')
@@ -51,7 +56,7 @@ def http(c):
         c.sendall(ok + b'Content-Length: %d\r\n\r\n' % len(data) + data[:len(data) // 2])
         if mode == 'http-stall':
             time.sleep(LIFETIME)
-    elif mode == 'http-nolength':
+    elif mode in ('http-nolength', 'http-nolength-cut'):
         c.sendall(ok + b'\r\n' + data)
     elif mode == 'http-longheader':
         c.sendall(ok + b'X-Filler: ' + b'a' * 100000 + b'\r\n\r\n')
@@ -59,6 +64,36 @@ def http(c):
         time.sleep(LIFETIME)
     elif mode == 'http-416':
         c.sendall(b'HTTP/1.0 416 Range Not Satisfiable\r\n\r\n')
+
+def relay(a, b):
+    try:
+        while True:
+            d = a.recv(65536)
+            if not d:
+                break
+            b.sendall(d)
+    except OSError:
+        pass
+    finally:
+        try:
+            b.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+def proxy(c):
+    line = recv_header(c).decode('latin-1').split('\r\n')[0]
+    log(line)
+    if mode == 'connect-refuse':
+        c.sendall(b'HTTP/1.1 403 Forbidden\r\n\r\n')
+        return
+    host, _, port = line.split(' ')[1].rpartition(':')
+    up = socket.create_connection((host, int(port)))
+    c.sendall(b'HTTP/1.1 200 Connection established\r\n\r\n')
+    back = threading.Thread(target=relay, args=(up, c), daemon=True)
+    back.start()
+    relay(c, up)
+    back.join()
+    up.close()
 
 def ftp(c):
     if mode == 'ftp-silent':
@@ -127,7 +162,17 @@ def ftp(c):
 
 def serve(c):
     try:
-        (ftp if mode.startswith('ftp') else http)(c)
+        if mode.startswith('ftp'):
+            ftp(c)
+        elif mode.startswith('connect'):
+            proxy(c)
+        elif tls:
+            c = tls.wrap_socket(c, server_side=True)
+            http(c)
+            if mode != 'http-nolength-cut':
+                c = c.unwrap()
+        else:
+            http(c)
         c.shutdown(socket.SHUT_WR)
     except OSError:
         pass
@@ -225,7 +270,7 @@ bool ServerProcess::running() {
 TestServer::~TestServer() = default;
 
 std::string TestServer::url(const std::string &name) const {
-    return scheme_ + "://127.0.0.1:" + std::to_string(port_) + "/" + name;
+    return scheme_ + "://" + host_ + ":" + std::to_string(port_) + "/" + name;
 }
 
 std::string TestServer::log() const { return read_file(work_.file("server.log")); }
@@ -260,9 +305,17 @@ void TestServer::start_with(const std::string &program, const std::vector<std::v
     throw std::runtime_error(program + " did not start; its log:\n" + log());
 }
 
-NginxServer::NginxServer(const std::filesystem::path &root) : TestServer("http") {
+NginxServer::NginxServer(const std::filesystem::path &root, const NginxOptions &options)
+    : TestServer(options.tls ? "https" : "http") {
     require_program(kNginx, "nginx-light");
     const std::string dir = work().path().string();
+    std::string tls;
+    if (options.tls) {
+        set_host(options.tls->host);
+        tls = "    ssl_certificate " + options.tls->cert + ";\n"
+              "    ssl_certificate_key " + options.tls->key + ";\n"
+              "    ssl_protocols TLSv1.2 TLSv1.3;\n";
+    }
     start(kNginx, [&](int port) {
         std::string conf = work().file("nginx-" + std::to_string(port) + ".conf");
         write_file(conf, "daemon off;\n"
@@ -280,8 +333,10 @@ NginxServer::NginxServer(const std::filesystem::path &root) : TestServer("http")
                          "  scgi_temp_path " + dir + "/scgi;\n"
                          "  default_type application/octet-stream;\n"
                          "  server {\n"
-                         "    listen 127.0.0.1:" + std::to_string(port) + ";\n"
-                         "    root " + root.string() + ";\n"
+                         "    listen 127.0.0.1:" + std::to_string(port) + (options.tls ? " ssl" : "") + ";\n" +
+                         tls +
+                         "    root " + root.string() + ";\n" +
+                         options.extra +
                          "    location / { }\n"
                          "  }\n"
                          "}\n");
@@ -308,16 +363,19 @@ FtpServer::FtpServer(const std::filesystem::path &root) : TestServer("ftp") {
     });
 }
 
-ScriptedServer::ScriptedServer(const std::string &mode, const std::filesystem::path &data_file)
-    : TestServer(mode.starts_with("ftp") ? "ftp" : "http") {
+ScriptedServer::ScriptedServer(const std::string &mode, const std::filesystem::path &data_file, const TlsFiles *tls)
+    : TestServer(mode.starts_with("ftp") ? "ftp" : tls ? "https" : "http") {
     require_program(kPython, "python3");
     const std::string script = work().file("server.py");
     write_file(script, kScript);
+    if (tls) set_host(tls->host);
     start(
         kPython,
         [&](int port) {
-            return std::vector<std::string>{kPython, "-u", script, mode, std::to_string(port), data_file.string(),
-                                            work().file("ready")};
+            std::vector<std::string> argv{kPython, "-u", script, mode, std::to_string(port), data_file.string(),
+                                          work().file("ready")};
+            if (tls) argv.insert(argv.end(), {tls->cert, tls->key});
+            return argv;
         },
         work().file("ready"));
 }

@@ -9,6 +9,8 @@
 //   write_file(docs.file("a.bam"), ...);
 //   NginxServer http(docs.path());       // or PythonHttpServer, FtpServer
 //   knet_open(http.url("a.bam").c_str(), "r");
+//
+// HTTPS servers need a certificate: support/tls.h makes one at test time.
 #pragma once
 
 #include <filesystem>
@@ -34,6 +36,12 @@ private:
     pid_t pid_ = -1;
 };
 
+// A server's certificate and key (PEM files), and the host name to put in
+// its URLs, which the certificate names.
+struct TlsFiles {
+    std::string cert, key, host;
+};
+
 class TestServer {
 public:
     virtual ~TestServer();
@@ -41,7 +49,8 @@ public:
     TestServer &operator=(const TestServer &) = delete;
 
     int port() const { return port_; }
-    // "<scheme>://127.0.0.1:<port>/<name>"
+    // "<scheme>://<host>:<port>/<name>"; the host is 127.0.0.1, or for a
+    // TLS server the name its certificate carries.
     std::string url(const std::string &name) const;
     // Everything the server has printed so far (its log).
     std::string log() const;
@@ -53,21 +62,28 @@ protected:
     // listens; otherwise readiness is a successful connect to the port.
     template <class F> void start(const std::string &program, F argv_for, const std::string &ready_file = "");
     const TempDir &work() const { return work_; }
+    void set_host(std::string host) { host_ = std::move(host); }
 
 private:
     void start_with(const std::string &program, const std::vector<std::vector<std::string>> &argvs,
                     const std::vector<int> &ports, const std::string &ready_file);
 
     std::string scheme_;
+    std::string host_ = "127.0.0.1";
     TempDir work_;  // configuration, logs, pid file
     int port_ = 0;
     std::unique_ptr<ServerProcess> proc_;
 };
 
-// HTTP that honours Range (answers 206).
+struct NginxOptions {
+    const TlsFiles *tls = nullptr;  // serve HTTPS with this certificate
+    std::string extra;              // more directives for the server block
+};
+
+// HTTP (or HTTPS) that honours Range (answers 206).
 class NginxServer : public TestServer {
 public:
-    explicit NginxServer(const std::filesystem::path &root);
+    explicit NginxServer(const std::filesystem::path &root, const NginxOptions &options = {});
 };
 
 // HTTP that ignores Range and always sends the whole file with 200.
@@ -92,6 +108,13 @@ public:
 //   http-longheader  a response header far beyond any sane size
 //   http-silent      accepts and never answers
 //   http-416         416 without Content-Range
+//   http-nolength-cut  as http-nolength, but over TLS the connection
+//                    closes without close_notify
+// With `tls` given, the HTTP modes speak HTTPS with that certificate (and
+// end with close_notify unless said otherwise).
+// Proxy modes (scheme http; the request line is logged):
+//   connect-proxy    answers CONNECT host:port with 200 and relays bytes
+//   connect-refuse   answers CONNECT with 403
 // FTP modes (scheme ftp; every reply to the login is a multi-line reply,
 // and every command is logged as a line "CMD arg"):
 //   ftp              a correct server
@@ -104,5 +127,5 @@ public:
 //   ftp-silent       accepts and never greets
 class ScriptedServer : public TestServer {
 public:
-    ScriptedServer(const std::string &mode, const std::filesystem::path &data_file);
+    ScriptedServer(const std::string &mode, const std::filesystem::path &data_file, const TlsFiles *tls = nullptr);
 };
