@@ -26,6 +26,7 @@ struct bgzf_codec;  // the handle's libdeflate (de)compressor, made once
 struct bgzf_cache;  // block cache of a read handle
 struct bgzf_mtaux;  // worker-thread state of a write handle
 struct bgzf_readahead;  // worker-thread state of a read handle
+struct bgzf_read_pool;  // inflating workers shared by read handles
 
 struct BGZF {
     unsigned errcode : 16;
@@ -88,6 +89,20 @@ int bgzf_mt(BGZF *fp, int n_threads, int n_sub_blks);
 // change for a write handle, fewer than 2 threads, a handle that already
 // reads ahead, or when no worker could be started.
 int bgzf_mt_read(BGZF *fp, int n_threads);
+// A pool of n_threads inflating workers (at most 64) for read handles
+// attached to it with bgzf_mt_read_shared, so that the many inputs of a
+// merge share one set of workers instead of starting their own. n_readers,
+// the number of handles it will serve, spreads the blocks held ahead over
+// them: as many in all as one handle read by every worker holds, yet at
+// least 2 per handle. Null when no worker could be started.
+bgzf_read_pool *bgzf_read_pool_init(int n_threads, int n_readers);
+// Gives up the creator's hold on the pool: its workers stop once the last
+// handle attached to it is closed (at once when there is none).
+void bgzf_read_pool_release(bgzf_read_pool *pool);
+// The read-ahead of bgzf_mt_read for fp, by the workers of `pool`. 0, or -1
+// without any change for a write handle, a handle that already reads ahead
+// or when memory runs out.
+int bgzf_mt_read_shared(BGZF *fp, bgzf_read_pool *pool);
 // Switches on worker threads for whichever kind of handle fp is: bgzf_mt
 // with 256 blocks per thread for a writer, bgzf_mt_read for a reader.
 // Commands call it with their -@ count; fewer than 2 threads is a no-op
@@ -114,3 +129,8 @@ struct BGZFCloser {
 // Owner for handles whose close status does not matter (readers); writers
 // must call bgzf_close themselves and check its result.
 using BGZFPtr = std::unique_ptr<BGZF, BGZFCloser>;
+
+struct bgzfReadPoolReleaser {
+    void operator()(bgzf_read_pool *pool) const { bgzf_read_pool_release(pool); }
+};
+using bgzfReadPoolPtr = std::unique_ptr<bgzf_read_pool, bgzfReadPoolReleaser>;

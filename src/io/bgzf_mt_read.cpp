@@ -1,14 +1,19 @@
-// Read-ahead with worker threads for a BGZF read handle.
+// Read-ahead with worker threads for BGZF read handles.
 //
-// A ring of slots holds the blocks that follow the one the reading thread
-// has; n workers serve it beside the reading thread. One thread at a time (a worker, or the reading thread when it would
-// otherwise sleep) reads the next compressed block from the input into the
-// slot at the tail; workers inflate read slots in ring order; the reading
-// thread takes slots from the head, strictly in file order. Each slot keeps
+// Each handle has a ring of slots for the blocks that follow the one its
+// reading thread has; a pool of workers serves the rings of every handle
+// attached to it, beside the reading threads. For each handle one thread at
+// a time (a worker, or the handle's reading thread when it would otherwise
+// sleep) reads the next compressed block from the input into the slot at
+// the tail; workers inflate read slots in ring order; the reading thread
+// takes slots from the head, strictly in file order. Each slot keeps
 // exactly what reading that block single-threaded would have produced: the
 // input position before and after it, its length, the end of the file or
 // the error bits it sets. So the stream delivers the same bytes, offsets
-// and failures as without workers, only sooner.
+// and failures as without workers, only sooner. One mutex, the pool's,
+// guards every ring of the pool: a block costs a few locked steps against
+// tens of microseconds of inflating, so the lock is never the bottleneck,
+// and a worker can look over all rings at once.
 #include <pthread.h>
 
 #include <algorithm>
@@ -18,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "io/bgzf.h"
 #include "io/bgzf_cache.h"
@@ -46,14 +52,28 @@ struct ra_slot {
 };
 
 struct ra_worker {
-    bgzf_readahead *ra = nullptr;
+    bgzf_read_pool *pool = nullptr;
     bgzf_codec *codec = nullptr;  // each worker owns its decompressor
     pthread_t tid{};
 };
 
 }  // namespace
 
+struct bgzf_read_pool {
+    std::mutex lock;                   // guards the pool and every attached ring
+    std::condition_variable work_cv;   // workers: input or inflating to do, or shutdown
+    std::vector<bgzf_readahead *> readers;
+    size_t cursor = 0;    // where the next look over the rings starts
+    int slots = 0;        // ring size of every handle attached
+    int idle = 0;         // workers asleep on work_cv
+    int refs = 1;         // the creator's, and one per attached handle
+    bool done = false;    // the pool is stopping
+    std::unique_ptr<ra_worker[]> w;
+    int n_workers = 0;
+};
+
 struct bgzf_readahead {
+    bgzf_read_pool *pool = nullptr;
     knetFile *input = nullptr;
     int n_slots = 0;
     std::unique_ptr<ra_slot[]> ring;
@@ -74,18 +94,12 @@ struct bgzf_readahead {
     bool paused = false;      // the reading thread has borrowed the input
     bool discarding = false;  // a seek is about to drop every slot
     bool at_end = false;      // the end of the input was read; nothing more until a seek
-    bool done = false;        // the handle is closing
     int running = 0;          // inflates in progress
-    int idle = 0;             // workers asleep on work_cv
     bool waiting = false;     // the reading thread sleeps on ready_cv
-    std::mutex lock;
-    std::condition_variable work_cv;   // workers: input or inflating to do, or shutdown
     std::condition_variable ready_cv;  // reading thread: a slot finished, or the workers stood still
-    std::unique_ptr<ra_worker[]> w;
-    int n_workers = 0;
 
     ra_slot &slot(uint64_t seq) { return ring[seq % static_cast<uint64_t>(n_slots)]; }
-    bool input_free() const { return !paused && !at_end && !reading && !done; }
+    bool input_free() const { return !paused && !at_end && !reading; }
     bool can_read() const { return input_free() && tail - head < static_cast<uint64_t>(window); }
     // The oldest slot that waits to be inflated, or null.
     ra_slot *next_pending() {
@@ -133,7 +147,7 @@ void read_next(bgzf_readahead *ra, Lock &lk, bool wake_worker) {
     s.length = 0;
     if (total > 0) {
         s.state = SlotState::Pending;
-        if (wake_worker && ra->idle > 0) ra->work_cv.notify_one();
+        if (wake_worker && ra->pool->idle > 0) ra->pool->work_cv.notify_one();
     } else {
         // Failed reads go on from where the input stopped, as a
         // single-threaded reader's next read would.
@@ -160,20 +174,37 @@ void inflate_next(bgzf_readahead *ra, Lock &lk, bgzf_codec *codec) {
     ra->wake_reader();
 }
 
+// The next attached ring, from the cursor round, for which `has_work`
+// holds; null when there is none. Taking turns keeps every input of a
+// shared pool moving.
+template <class Pred>
+bgzf_readahead *find_ring(bgzf_read_pool *pool, Pred has_work) {
+    const size_t n = pool->readers.size();
+    for (size_t k = 0; k < n; ++k) {
+        const size_t at = (pool->cursor + k) % n;
+        bgzf_readahead *ra = pool->readers[at];
+        if (has_work(ra)) {
+            pool->cursor = at + 1;
+            return ra;
+        }
+    }
+    return nullptr;
+}
+
 void *ra_main(void *arg) {
     auto *w = static_cast<ra_worker *>(arg);
-    bgzf_readahead *ra = w->ra;
-    Lock lk(ra->lock);
-    while (!ra->done) {
-        // Reading first keeps the ring full; it is cheap next to inflating.
-        if (ra->can_read()) {
+    bgzf_read_pool *pool = w->pool;
+    Lock lk(pool->lock);
+    while (!pool->done) {
+        // Reading first keeps the rings full; it is cheap next to inflating.
+        if (bgzf_readahead *ra = find_ring(pool, [](bgzf_readahead *r) { return r->can_read(); })) {
             read_next(ra, lk, true);
-        } else if (ra->next_pending() != nullptr) {
+        } else if ((ra = find_ring(pool, [](bgzf_readahead *r) { return r->next_pending() != nullptr; }))) {
             inflate_next(ra, lk, w->codec);
         } else {
-            ++ra->idle;
-            ra->work_cv.wait(lk);
-            --ra->idle;
+            ++pool->idle;
+            pool->work_cv.wait(lk);
+            --pool->idle;
         }
     }
     return nullptr;
@@ -200,9 +231,9 @@ void release_head(bgzf_readahead *ra) {
     ra->slot(ra->head).state = SlotState::Free;
     ++ra->head;
     if (++ra->since_seek >= SEQUENTIAL_BLOCKS)
-        ra->window = std::clamp(ra->window * 2, SLOTS_PER_THREAD, ra->n_slots);
+        ra->window = std::clamp(ra->window * 2, std::min(SLOTS_PER_THREAD, ra->n_slots), ra->n_slots);
     ra->scan = std::max(ra->scan, ra->head);
-    if (ra->idle > 0 && ra->can_read()) ra->work_cv.notify_one();
+    if (ra->pool->idle > 0 && ra->can_read()) ra->pool->work_cv.notify_one();
 }
 
 // Stops the workers touching the input (and, when discarding, the slots);
@@ -220,7 +251,7 @@ void stand_still(bgzf_readahead *ra, Lock &lk, bool discard) {
 void resume(bgzf_readahead *ra, bool wake_workers) {
     ra->paused = false;
     ra->discarding = false;
-    if (wake_workers) ra->work_cv.notify_all();
+    if (wake_workers) ra->pool->work_cv.notify_all();
 }
 
 uint8_t *new_block() { return static_cast<uint8_t *>(std::malloc(BGZF_MAX_BLOCK_SIZE)); }
@@ -238,13 +269,13 @@ bool alloc_ring(bgzf_readahead *ra, int n) {
 }
 
 // Starts up to n workers; returns how many run.
-int start_workers(bgzf_readahead *ra, int n) {
-    ra->w.reset(new (std::nothrow) ra_worker[static_cast<size_t>(n)]);
-    if (!ra->w) return 0;
+int start_workers(bgzf_read_pool *pool, int n) {
+    pool->w.reset(new (std::nothrow) ra_worker[static_cast<size_t>(n)]);
+    if (!pool->w) return 0;
     int started = 0;
     for (; started < n; ++started) {
-        ra_worker &w = ra->w[started];
-        w.ra = ra;
+        ra_worker &w = pool->w[started];
+        w.pool = pool;
         w.codec = bgzf_codec_decompressor();
         if (w.codec == nullptr) break;
         if (pthread_create(&w.tid, nullptr, ra_main, &w) != 0) {
@@ -256,37 +287,71 @@ int start_workers(bgzf_readahead *ra, int n) {
     return started;
 }
 
-void stop_workers(bgzf_readahead *ra) {
-    {
-        std::lock_guard<std::mutex> g(ra->lock);
-        ra->done = true;
+// Stops and frees the pool once nothing refers to it any more; called with
+// one reference given up under the lock.
+void drop_ref(bgzf_read_pool *pool, Lock &lk) {
+    if (--pool->refs > 0) return;
+    pool->done = true;
+    lk.unlock();
+    pool->work_cv.notify_all();
+    for (int k = 0; k < pool->n_workers; ++k) {
+        pthread_join(pool->w[k].tid, nullptr);
+        bgzf_codec_free(pool->w[k].codec);
     }
-    ra->work_cv.notify_all();
-    for (int k = 0; k < ra->n_workers; ++k) {
-        pthread_join(ra->w[k].tid, nullptr);
-        bgzf_codec_free(ra->w[k].codec);
-    }
-    ra->n_workers = 0;
+    delete pool;
 }
 
 }  // namespace
 
-int bgzf_mt_read(BGZF *fp, int n_threads) {
-    if (fp == nullptr || fp->is_write || n_threads < 2 || fp->ra != nullptr) return -1;
+bgzf_read_pool *bgzf_read_pool_init(int n_threads, int n_readers) {
+    if (n_threads < 1) return nullptr;
     n_threads = std::min(n_threads, MAX_THREADS);
+    std::unique_ptr<bgzf_read_pool> pool(new (std::nothrow) bgzf_read_pool);
+    if (!pool) return nullptr;
+    // Blocks held ahead in all: as many as a single handle read by every
+    // worker holds, spread over the handles, yet a couple for each so that
+    // none of many inputs ever has nothing in flight.
+    const int total = (n_threads + 1) * SLOTS_PER_THREAD;
+    pool->slots = std::max(2, total / std::max(1, n_readers));
+    pool->n_workers = start_workers(pool.get(), n_threads);
+    if (pool->n_workers == 0) return nullptr;
+    return pool.release();
+}
+
+void bgzf_read_pool_release(bgzf_read_pool *pool) {
+    if (pool == nullptr) return;
+    Lock lk(pool->lock);
+    drop_ref(pool, lk);
+}
+
+int bgzf_mt_read_shared(BGZF *fp, bgzf_read_pool *pool) {
+    if (fp == nullptr || pool == nullptr || fp->is_write || fp->ra != nullptr) return -1;
     std::unique_ptr<bgzf_readahead> ra(new (std::nothrow) bgzf_readahead);
     if (!ra) return -1;
+    ra->pool = pool;
     ra->input = static_cast<knetFile *>(fp->fp);
     ra->next = knet_tell(ra->input);
+    if (!alloc_ring(ra.get(), pool->slots)) return -1;
+    ra->window = std::min(ra->window, ra->n_slots);
+    Lock lk(pool->lock);
+    ++pool->refs;
+    pool->readers.push_back(ra.get());
+    fp->ra = ra.release();
+    pool->work_cv.notify_all();
+    return 0;
+}
+
+int bgzf_mt_read(BGZF *fp, int n_threads) {
+    if (fp == nullptr || fp->is_write || n_threads < 2 || fp->ra != nullptr) return -1;
     // n_threads workers beside the reading thread: it still inflates when
     // the next block is not ready, but its own work on the records (parsing,
     // formatting, counting) is then never the only thing standing between
     // the workers and a free slot.
-    if (!alloc_ring(ra.get(), (n_threads + 1) * SLOTS_PER_THREAD)) return -1;
-    ra->n_workers = start_workers(ra.get(), n_threads);
-    if (ra->n_workers == 0) return -1;
-    fp->ra = ra.release();
-    return 0;
+    bgzf_read_pool *pool = bgzf_read_pool_init(n_threads, 1);
+    if (pool == nullptr) return -1;
+    const int r = bgzf_mt_read_shared(fp, pool);
+    bgzf_read_pool_release(pool);  // the handle keeps it alive
+    return r;
 }
 
 int bgzf_mt_read_block(BGZF *fp) {
@@ -300,7 +365,7 @@ int bgzf_mt_read_block(BGZF *fp) {
                 continue;
             }
         }
-        Lock lk(ra->lock);
+        Lock lk(ra->pool->lock);
         ra_slot &s = take_head(fp, ra, lk);
         const bool at_end = s.total == 0 && s.err == 0;
         if (s.address != ra->next) {
@@ -342,7 +407,7 @@ int64_t bgzf_mt_read_tell(const BGZF *fp) { return fp->ra->next; }
 
 int bgzf_mt_read_seek(BGZF *fp, int64_t address) {
     bgzf_readahead *ra = fp->ra;
-    Lock lk(ra->lock);
+    Lock lk(ra->pool->lock);
     stand_still(ra, lk, true);
     int r = knet_seek(ra->input, address, SEEK_SET);
     if (r == 0) {
@@ -360,7 +425,7 @@ int bgzf_mt_read_seek(BGZF *fp, int64_t address) {
 
 int bgzf_mt_read_check_EOF(BGZF *fp) {
     bgzf_readahead *ra = fp->ra;
-    Lock lk(ra->lock);
+    Lock lk(ra->pool->lock);
     stand_still(ra, lk, false);
     lk.unlock();
     // The check moves the input and puts it back where the workers left it.
@@ -372,9 +437,18 @@ int bgzf_mt_read_check_EOF(BGZF *fp) {
     return r;
 }
 
+// The ring leaves the pool once no worker touches it; the workers stop with
+// the last handle of a pool whose creator has let go of it.
 void bgzf_mt_read_destroy(BGZF *fp) {
-    if (fp->ra == nullptr) return;
-    stop_workers(fp->ra);
-    delete fp->ra;
+    bgzf_readahead *ra = fp->ra;
+    if (ra == nullptr) return;
+    bgzf_read_pool *pool = ra->pool;
+    {
+        Lock lk(pool->lock);
+        stand_still(ra, lk, true);
+        std::erase(pool->readers, ra);
+        drop_ref(pool, lk);
+    }
+    delete ra;
     fp->ra = nullptr;
 }

@@ -103,11 +103,9 @@ bool merge_header(bam_header_t *out, const bam_header_t *in, const char *fn) {
     return true;
 }
 
-// Opens every input and builds the output header from theirs.
-bamHeaderPtr open_inputs(int n, char *const *fn, int flag, int n_threads, std::vector<MergeInput> &in) {
-    // The threads are shared out: a reader gets workers only when its share
-    // is at least two, so that many inputs never mean many threads.
-    const int per_input = n > 0 ? n_threads / n : 0;
+// Opens every input and builds the output header from theirs. With a pool
+// the inputs inflate ahead on its workers.
+bamHeaderPtr open_inputs(int n, char *const *fn, int flag, bgzf_read_pool *pool, std::vector<MergeInput> &in) {
     bamHeaderPtr out;
     in.resize(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
@@ -119,7 +117,7 @@ bamHeaderPtr open_inputs(int n, char *const *fn, int flag, int n_threads, std::v
             std::fprintf(stderr, "[bam_merge_core] fail to open file %s\n", fn[i]);
             return nullptr;
         }
-        bgzf_set_threads(m.fp.get(), per_input);
+        if (pool) bgzf_mt_read_shared(m.fp.get(), pool);  // without, it reads on its own
         bamHeaderPtr h(bam_header_read(m.fp.get()));
         if (!h) {
             std::fprintf(stderr, "[bam_merge_core] fail to read the header of %s\n", fn[i]);
@@ -264,8 +262,11 @@ int bam_merge_into(int by_qname, const bam_merge_opener &open_output, const char
                    char *const *fn, int flag, const char *reg, int n_threads) {
     bamHeaderPtr hh;
     if (headers && !(hh = read_header_file(headers))) return -1;
+    // One set of inflating workers for all the inputs, however many there
+    // are; the inputs keep it alive until the last of them is closed.
+    bgzfReadPoolPtr pool(n_threads > 1 && n > 0 ? bgzf_read_pool_init(n_threads, n) : nullptr);
     std::vector<MergeInput> in;
-    bamHeaderPtr h = open_inputs(n, fn, flag, n_threads, in);
+    bamHeaderPtr h = open_inputs(n, fn, flag, pool.get(), in);
     if (!h) return -1;
     if (hh && !apply_header_file(h.get(), hh.get(), headers, reg != nullptr)) return -1;
     hh.reset();

@@ -72,7 +72,7 @@ std::vector<char *> c_names(std::vector<std::string> &names, size_t from, size_t
 // at most fan_in remain. Runs stay in file order and the merge breaks ties
 // by input order, so the final result is that of a single merge.
 bool reduce_files(bool by_qname, std::vector<std::string> &names, size_t fan_in, const char *prefix, int &n_files,
-                  TempFiles &temps) {
+                  int n_threads, TempFiles &temps) {
     while (names.size() > fan_in) {
         std::vector<std::string> next;
         for (size_t from = 0; from < names.size(); from += fan_in) {
@@ -92,11 +92,12 @@ bool reduce_files(bool by_qname, std::vector<std::string> &names, size_t fan_in,
                 temps.add(out);
                 BGZF *fp = bgzf_dopen(fd, "w1");
                 if (!fp) close(fd);
+                bgzf_set_threads(fp, n_threads);
                 return fp;
             };
             std::vector<char *> in = c_names(names, from, to);
-            if (bam_merge_into(by_qname, open_output, nullptr, static_cast<int>(in.size()), in.data(), 0, nullptr) <
-                0)
+            if (bam_merge_into(by_qname, open_output, nullptr, static_cast<int>(in.size()), in.data(), 0, nullptr,
+                               n_threads) < 0)
                 return false;
             for (size_t i = from; i < to; ++i) temps.remove(names[i]);
             next.push_back(std::move(out));
@@ -118,7 +119,7 @@ int merge_temp_files(bool by_qname, int n_files, const char *prefix, const char 
         std::fprintf(stderr, "[bam_sort_core] too few file descriptors to merge the temporary files\n");
         return -1;
     }
-    if (!reduce_files(by_qname, names, fan_in, prefix, n_files, temps)) return -1;
+    if (!reduce_files(by_qname, names, fan_in, prefix, n_files, n_threads, temps)) return -1;
     std::vector<char *> in = c_names(names, 0, names.size());
     return bam_merge_core2(by_qname, fnout, nullptr, static_cast<int>(in.size()), in.data(), 0, nullptr, n_threads,
                            level);

@@ -404,18 +404,19 @@ TEST_F(SortTest, WriteFailuresFail) {
 
 // Hundreds of temporary files under a small descriptor limit: the soft
 // limit is raised, and where the hard limit forbids it the merge takes
-// several passes; either way the result is that of one merge.
+// several passes (with threads, each pass reads ahead and compresses on
+// them); either way the result is that of one merge.
 TEST_F(SortTest, ManyTemporaryFilesUnderALowDescriptorLimit) {
     const std::string want = inflate_file(sort({}, "ref"));
     std::remove(dir.file("outref.bam").c_str());
     for (const char *limit : {"ulimit -S -n 20", "ulimit -n 20", "ulimit -n 12"}) {
-        for (const char *order : {"", "-n"}) {
+        for (const char *order : {"", "-n", "-@ 3"}) {
             SCOPED_TRACE(std::string(limit) + " " + order);
             const std::string s = std::string(limit) + "; exec " ALNKIT_BIN " sort " + order + " -m 1K " +
                                   shell_quote(in) + " " + shell_quote(dir.file("out"));
             RunResult r = run_shell(s);
             ASSERT_EQ(r.status, 0) << r.err;
-            if (*order == '\0')
+            if (std::string(order) != "-n")
                 EXPECT_TRUE(inflate_file(dir.file("out.bam")) == want);
             else
                 EXPECT_EQ(ids_of(read_bam(dir.file("out.bam")).records), name_order(recs));

@@ -175,6 +175,38 @@ TEST_F(ThreadsTest, MergeOutputIsTheSame) {
         EXPECT_TRUE(bytes == expected) << "decompressed output differs";
     }
 }
+// More inputs than threads: they share the inflating workers. An empty
+// input, a truncated one and a region merge, which seeks every input, end
+// the same as without threads.
+TEST_F(ThreadsTest, MergeOfMoreInputsThanThreadsIsTheSame) {
+    std::vector<std::string> inputs;
+    for (unsigned i = 0; i < 9; ++i) {
+        inputs.push_back(file("many" + std::to_string(i) + ".bam"));
+        ASSERT_TRUE(write_bam(inputs.back(), kRefs, "@HD\tVN:1.0\tSO:coordinate\n",
+                              sorted_records(i == 4 ? 0 : 3000 + 500 * static_cast<int>(i), 40 + i)));
+    }
+    std::vector<std::string> args = {"merge", "-"};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    expect_same_run(args, {2, 3});
+
+    std::vector<std::string> region = {"merge", "-R", "chr1:20000-60000", "-"};
+    for (const std::string &in : inputs) {
+        ASSERT_EQ(run_alnkit({"index", in}).status, 0);
+        region.push_back(in);
+    }
+    write_file(file("region.bam"), run_alnkit(region).out);
+    const size_t n = read_bam(file("region.bam")).records.size();
+    EXPECT_GT(n, 5000u);
+    EXPECT_LT(n, 30000u);
+    expect_same_run(region, {2, 3});
+
+    const std::string bytes = read_file(inputs[6]);
+    write_file(inputs[6], bytes.substr(0, bytes.size() / 2));
+    const RunResult cut = run_alnkit(args);
+    EXPECT_NE(cut.err.find("is truncated. Continue anyway."), std::string::npos) << cut.err;
+    expect_same_run(args, {2, 3});
+}
+
 TEST_F(ThreadsTest, ViewConvertsTheSame) {
     // BAM to SAM text, with the header, counted, filtered.
     for (const std::string &input : {bam(), truncated()}) {

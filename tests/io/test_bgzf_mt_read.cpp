@@ -3,6 +3,9 @@
 // (returned values, bytes, virtual offsets, error bits) must agree.
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 
@@ -17,6 +20,25 @@ struct Op {
     int64_t arg = 0;  // Read: length; Seek: virtual offset; Threads: count
 };
 
+// Runs one op; the line tells everything it showed.
+std::string run_op(BGZF *fp, const Op &op) {
+    std::string out, buf;
+    int64_t r = 0;
+    switch (op.kind) {
+        case Op::Read:
+            buf.assign(static_cast<size_t>(op.arg), '\0');
+            r = bgzf_read(fp, buf.data(), op.arg);
+            if (r > 0) out.append(buf.data(), static_cast<size_t>(r));
+            break;
+        case Op::Getc: r = bgzf_getc(fp); break;
+        case Op::Seek: r = bgzf_seek(fp, op.arg, SEEK_SET); break;
+        case Op::CheckEOF: r = bgzf_check_EOF(fp); break;
+        case Op::Threads: r = bgzf_mt_read(fp, static_cast<int>(op.arg)); break;
+    }
+    return out + " -> " + std::to_string(r) + " @" + std::to_string(bgzf_voffset(fp)) + " e" +
+           std::to_string(fp->errcode) + "\n";
+}
+
 // Replays `ops` on a fresh handle; `threads` > 1 starts the workers before
 // the first op. Returns one line per op with everything it showed.
 std::string trace(const std::string &path, const std::vector<Op> &ops, int threads, int cache = 0) {
@@ -27,23 +49,8 @@ std::string trace(const std::string &path, const std::vector<Op> &ops, int threa
     if (threads > 1) {
         EXPECT_EQ(bgzf_mt_read(fp.get(), threads), 0);
     }
-    std::string out, buf;
-    for (const Op &op : ops) {
-        int64_t r = 0;
-        switch (op.kind) {
-            case Op::Read:
-                buf.assign(static_cast<size_t>(op.arg), '\0');
-                r = bgzf_read(fp.get(), buf.data(), op.arg);
-                if (r > 0) out.append(buf.data(), static_cast<size_t>(r));
-                break;
-            case Op::Getc: r = bgzf_getc(fp.get()); break;
-            case Op::Seek: r = bgzf_seek(fp.get(), op.arg, SEEK_SET); break;
-            case Op::CheckEOF: r = bgzf_check_EOF(fp.get()); break;
-            case Op::Threads: r = bgzf_mt_read(fp.get(), static_cast<int>(op.arg)); break;
-        }
-        out += " -> " + std::to_string(r) + " @" + std::to_string(bgzf_voffset(fp.get())) + " e" +
-               std::to_string(fp->errcode) + "\n";
-    }
+    std::string out;
+    for (const Op &op : ops) out += run_op(fp.get(), op);
     return out;
 }
 
@@ -319,4 +326,94 @@ TEST(BgzfMtRead, RefusesWhatItCannotDo) {
     EXPECT_EQ(bgzf_mt(r.get(), 2, 256), -1);
     EXPECT_EQ(bgzf_getc(r.get()), 'x');
     EXPECT_EQ(bgzf_getc(r.get()), -1);
+}
+
+namespace {
+
+size_t thread_count() {
+    DIR *d = opendir("/proc/self/task");
+    if (!d) return 0;
+    size_t n = 0;
+    while (const dirent *e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n;
+}
+
+}  // namespace
+
+// Many handles on one pool: the pool's workers are all the threads there
+// are, whatever the number of handles, and every handle, read in turns
+// with the others, seeking, damaged or empty, shows exactly what it shows
+// on its own without threads. The workers stop with the last handle.
+TEST(BgzfReadPool, HandlesShareTheWorkersAndReadAsOnTheirOwn) {
+    TempDir dir;
+    std::vector<std::string> paths;
+    std::vector<std::vector<Op>> scripts;
+    for (unsigned i = 0; i < 9; ++i) {
+        const std::string data = i == 0 ? std::string() : test_data(i == 1 ? 10 : 150000 * i, 40 + i);
+        paths.push_back(dir.file("p" + std::to_string(i) + ".gz"));
+        write_bgzf(paths.back(), "w", data);
+        scripts.push_back(read_script(50 + i, data.size()));
+        if (i % 3 == 2) scripts.back().insert(scripts.back().begin() + 5, {Op::Seek, 0});
+        if (i == 7) scripts.back().insert(scripts.back().begin() + 9, {Op::CheckEOF});
+    }
+    const std::string whole = read_file(paths[8]);  // cut inside a block
+    write_file(paths[8], whole.substr(0, whole.size() / 2));
+
+    const size_t before = thread_count();
+    bgzfReadPoolPtr pool(bgzf_read_pool_init(3, static_cast<int>(paths.size())));
+    ASSERT_NE(pool, nullptr);
+    std::vector<BGZFPtr> fps;
+    for (const std::string &p : paths) {
+        fps.emplace_back(bgzf_open(p.c_str(), "r"));
+        ASSERT_EQ(bgzf_mt_read_shared(fps.back().get(), pool.get()), 0);
+    }
+    EXPECT_EQ(thread_count(), before + 3);
+    pool.reset();  // the handles keep it going
+    EXPECT_EQ(thread_count(), before + 3);
+
+    std::mt19937 rng(3);
+    std::vector<size_t> next(paths.size(), 0);
+    std::vector<std::string> got(paths.size());
+    for (size_t left = paths.size(); left > 0;) {
+        const size_t h = rng() % paths.size();
+        if (next[h] == scripts[h].size()) continue;
+        got[h] += run_op(fps[h].get(), scripts[h][next[h]++]);
+        if (next[h] == scripts[h].size()) --left;
+    }
+    for (size_t h = 0; h < paths.size(); ++h) {
+        SCOPED_TRACE(paths[h]);
+        EXPECT_EQ(got[h], trace(paths[h], scripts[h], 1));
+    }
+    EXPECT_NE(got[8].find(" e" + std::to_string(BGZF_ERR_IO)), std::string::npos) << "the cut file is not cut";
+
+    std::shuffle(fps.begin(), fps.end(), rng);
+    fps.pop_back();
+    EXPECT_EQ(thread_count(), before + 3);
+    fps.clear();
+    EXPECT_EQ(thread_count(), before);
+}
+
+TEST(BgzfReadPool, RefusesWhatItCannotServe) {
+    TempDir dir;
+    const size_t before = thread_count();
+    EXPECT_EQ(bgzf_read_pool_init(0, 1), nullptr);
+    bgzfReadPoolPtr pool(bgzf_read_pool_init(2, 1));
+    ASSERT_NE(pool, nullptr);
+    BGZF *w = bgzf_open(dir.file("w.gz").c_str(), "w");
+    EXPECT_EQ(bgzf_mt_read_shared(w, pool.get()), -1);
+    EXPECT_EQ(bgzf_close(w), 0);
+    const std::string path = dir.file("r.gz");
+    write_bgzf(path, "w", "xy");
+    BGZFPtr r(bgzf_open(path.c_str(), "r"));
+    EXPECT_EQ(bgzf_mt_read_shared(r.get(), nullptr), -1);
+    EXPECT_EQ(bgzf_mt_read_shared(r.get(), pool.get()), 0);
+    EXPECT_EQ(bgzf_mt_read_shared(r.get(), pool.get()), -1);  // already reading ahead
+    EXPECT_EQ(bgzf_mt_read(r.get(), 2), -1);
+    EXPECT_EQ(bgzf_getc(r.get()), 'x');
+    r.reset();
+    EXPECT_EQ(thread_count(), before + 2);
+    pool.reset();  // no handle left: the workers stop at once
+    EXPECT_EQ(thread_count(), before);
 }
