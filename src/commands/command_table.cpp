@@ -30,7 +30,7 @@ const std::array kCommands = {
     alnkit_command{"reheader", main_reheader},
     alnkit_command{"cat", main_cat},
     alnkit_command{"targetcut", main_cut_target},
-    alnkit_command{"phase", nullptr},
+    alnkit_command{"phase", main_phase},
     alnkit_command{"depth", main_depth},
     alnkit_command{"bam2fq", main_bam2fq},
     alnkit_command{"pad2unpad", main_pad2unpad},
