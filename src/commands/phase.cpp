@@ -27,6 +27,7 @@
 #include "base/kseq.h"
 #include "base/ksort.h"
 #include "commands/commands.h"
+#include "commands/record_check.h"
 #include "io/bgzf.h"
 #include "io/bgzf_abandon.h"
 #include "io/file_identity.h"
@@ -80,18 +81,9 @@ uint64_t X31_hash_string(const char *s) {
 
 int readaln(void *data, bam1_t *b) {
     auto *g = static_cast<phaseg_t *>(data);
-    const int ret = bam_read1(g->fp, b);
-    if (ret < -1) {
-        std::fprintf(stderr, "[phase] truncated or corrupt input %s.\n", g->fn);
-        g->failed = true;
-        return ret;
-    }
+    const int ret = bam_read1_checked(g->fp, g->h, b, "phase");
+    if (ret < -1) g->failed = true;
     if (ret < 0) return ret;
-    if (!bam_validate1(g->h, b)) {
-        std::fprintf(stderr, "[phase] invalid record in %s.\n", g->fn);
-        g->failed = true;
-        return -2;
-    }
     if (g->pre && !(b->core.flag & (BAM_FUNMAP | BAM_FSECONDARY | BAM_FQCFAIL | BAM_FDUP)))
         g->b.emplace_back(bam_dup1(b));
     return ret;

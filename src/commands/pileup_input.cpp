@@ -4,20 +4,13 @@
 #include <cstring>
 
 #include "bam/bam_region.h"
+#include "commands/record_check.h"
 #include "index/bam_index.h"
 
 int pileup_input_read(pileup_input *a, bam1_t *b) {
-    const int ret = a->iter ? bam_iter_read(a->fp.get(), a->iter.get(), b) : bam_read1(a->fp.get(), b);
-    if (ret < -1) {
-        std::fprintf(stderr, "[%s] truncated or corrupt input %s.\n", a->cmd, a->fn);
-        a->failed = true;
-        return ret;
-    }
-    if (ret >= 0 && !bam_validate1(a->header, b)) {
-        std::fprintf(stderr, "[%s] invalid record in %s.\n", a->cmd, a->fn);
-        a->failed = true;
-        return -2;
-    }
+    const int ret = a->iter ? bam_iter_read_checked(a->fp.get(), a->iter.get(), a->header, b, a->cmd)
+                            : bam_read1_checked(a->fp.get(), a->header, b, a->cmd);
+    if (ret < -1) a->failed = true;
     return ret;
 }
 

@@ -22,7 +22,7 @@ struct pileup_input {
 
 // As bam_iter_read or bam_read1: >= 0 for a record, -1 at the end; a
 // truncated file or a record that does not fit its header prints a message,
-// sets failed and gives a value below -1.
+// sets failed and gives -2.
 int pileup_input_read(pileup_input *a, bam1_t *b);
 
 // Several inputs over one region of one reference list.

@@ -41,6 +41,10 @@ int bam_read1_checked(BGZF *in, const bam_header_t *h, bam1_t *b, const char *wh
     return check(bam_read1(in, b), h, b, who);
 }
 
+int bam_iter_read_checked(BGZF *in, bam_iter_t iter, const bam_header_t *h, bam1_t *b, const char *who) {
+    return check(bam_iter_read(in, iter, b), h, b, who);
+}
+
 int samwrite_checked(samfile_t *out, const bam1_t *b, const char *who) {
     return samwrite(out, b) < 0 ? write_failed(who) : 0;
 }

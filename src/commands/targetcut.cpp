@@ -14,6 +14,7 @@
 #include "bam/bam.h"
 #include "base/kstring.h"
 #include "commands/commands.h"
+#include "commands/record_check.h"
 #include "index/faidx.h"
 #include "index/held_reference.h"
 #include "io/bgzf.h"
@@ -47,18 +48,9 @@ struct ct_t {
 
 int read_aln(void *data, bam1_t *b) {
     auto *g = static_cast<ct_t *>(data);
-    const int ret = bam_read1(g->fp, b);
-    if (ret < -1) {
-        std::fprintf(stderr, "[main_cut_target] truncated or corrupt input %s.\n", g->fn);
-        g->failed = true;
-        return ret;
-    }
+    const int ret = bam_read1_checked(g->fp, g->h, b, "main_cut_target");
+    if (ret < -1) g->failed = true;
     if (ret < 0) return ret;
-    if (!bam_validate1(g->h, b)) {
-        std::fprintf(stderr, "[main_cut_target] invalid record in %s.\n", g->fn);
-        g->failed = true;
-        return -2;
-    }
     if (g->ref && b->core.tid >= 0 && !(b->core.flag & BAM_FUNMAP)) {
         int len;
         const char *seq = g->ref->fetch(b->core.tid, g->h->target_name[b->core.tid], &len);
