@@ -201,16 +201,34 @@ done
 SECONDS_=$DEFLATE_6
 row "deflate_baseline level 6" 1 "" "$STREAM_BYTES" "$DEFLATE_6" ""
 
+# view_to DEST THREADS ARGS...: view writing to standard output (discarded)
+# or, for DEST "file", to a file in $TMP.
+view_to() {
+    dest=$1
+    t=$2
+    shift 2
+    if [ "$dest" = file ]; then
+        measure "$ALNKIT" view -@ "$t" -o "$TMP/view.out" "$@"
+    else
+        measure "$ALNKIT" view -@ "$t" "$@"
+    fi
+    rm -f "$TMP/view.out"
+}
+
 if wants view; then
-    for t in 1 4; do
-        measure "$ALNKIT" view -@ $t "$BAM"
-        [ $t = 1 ] && ONE=$SECONDS_
-        row "view BAM->SAM" $t "$RECORDS" "$BAM_BYTES" "$INFLATE" "$ONE"
+    for dest in null file; do
+        for t in 1 2 4 8; do
+            view_to $dest $t "$BAM"
+            [ $t = 1 ] && ONE=$SECONDS_
+            row "view BAM->SAM to $dest" $t "$RECORDS" "$BAM_BYTES" "$INFLATE" "$ONE"
+        done
     done
-    for t in 1 8; do
-        measure "$ALNKIT" view -S -b -@ $t "$SAM"
-        [ $t = 1 ] && ONE=$SECONDS_
-        row "view SAM->BAM" $t "$RECORDS" "$SAM_BYTES" "$DEFLATE_6" "$ONE"
+    for dest in null file; do
+        for t in 1 2 4 8; do
+            view_to $dest $t -S -b "$SAM"
+            [ $t = 1 ] && ONE=$SECONDS_
+            row "view SAM->BAM to $dest" $t "$RECORDS" "$SAM_BYTES" "$DEFLATE_6" "$ONE"
+        done
     done
 fi
 

@@ -54,7 +54,8 @@ struct batch_ring::state {
         work(slot);
         lk.lock();
         slots[static_cast<size_t>(slot)] = SlotState::Done;
-        if (waiting) done_cv.notify_one();
+        // The driver waits for the oldest slot only.
+        if (waiting && slot == index(head)) done_cv.notify_one();
     }
 };
 
