@@ -11,6 +11,7 @@
 #include "support/bam_fixture.h"
 #include "support/bgzf_bytes.h"
 #include "support/run.h"
+#include "support/thread_runs.h"
 
 namespace {
 
@@ -61,21 +62,8 @@ protected:
     static std::string truncated() { return dir_->file("cut.bam"); }
     static std::string file(const std::string &name) { return dir_->file(name); }
 
-    // Runs the command as given and with each thread count inserted after
-    // the command word; all runs must print and exit alike.
-    static void expect_same_run(const std::vector<std::string> &args, std::vector<int> threads = {2, 4, 8}) {
-        const RunResult plain = run_alnkit(args);
-        for (int n : threads) {
-            SCOPED_TRACE("-@ " + std::to_string(n));
-            std::vector<std::string> with = args;
-            with.insert(with.begin() + 1, {"-@", std::to_string(n)});
-            const RunResult r = run_alnkit(with);
-            EXPECT_EQ(r.status, plain.status);
-            // Not EXPECT_EQ: the diff of two outputs of megabytes takes
-            // memory quadratic in their size.
-            EXPECT_TRUE(r.out == plain.out) << "standard output differs";
-            EXPECT_EQ(r.err, plain.err);
-        }
+    static void expect_same_run(const std::vector<std::string> &args, const std::vector<int> &threads = {2, 4, 8}) {
+        expect_same_with_threads(args, threads);
     }
 
 private:

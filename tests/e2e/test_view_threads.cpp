@@ -11,6 +11,7 @@
 
 #include "support/bam_fixture.h"
 #include "support/run.h"
+#include "support/thread_runs.h"
 
 namespace {
 
@@ -106,24 +107,13 @@ protected:
     static std::string bam() { return dir_->file("in.bam"); }
     static std::string file(const std::string &name) { return dir_->file(name); }
 
-    // Runs `view` with the options and input, plainly and with each thread
-    // count; all runs must print and end alike. Returns the plain run.
+    // `view` with the options and input, plainly and with each thread count.
     static RunResult expect_same_view(const std::vector<std::string> &opts, const std::vector<std::string> &rest,
-                                      std::vector<int> threads = {2, 3, 8}) {
+                                      const std::vector<int> &threads = {2, 3, 8}) {
         std::vector<std::string> args = {"view"};
         args.insert(args.end(), opts.begin(), opts.end());
         args.insert(args.end(), rest.begin(), rest.end());
-        const RunResult plain = run_alnkit(args);
-        for (int n : threads) {
-            SCOPED_TRACE("-@ " + std::to_string(n));
-            std::vector<std::string> with = args;
-            with.insert(with.begin() + 1, {"-@", std::to_string(n)});
-            const RunResult r = run_alnkit(with);
-            EXPECT_EQ(r.status, plain.status);
-            EXPECT_TRUE(r.out == plain.out) << "standard output differs";
-            EXPECT_EQ(r.err, plain.err);
-        }
-        return plain;
+        return expect_same_with_threads(args, threads);
     }
 
 private:
@@ -211,10 +201,14 @@ TEST_F(ViewThreadsTest, CorruptRecordStopsAtTheSamePlace) {
 // A reader that goes away, or a full device, while the workers are busy:
 // a message and status 1, no hang.
 TEST_F(ViewThreadsTest, FailedOutputEndsTheRun) {
-    for (const char *cmd : {"view", "bam2fq"}) {
-        SCOPED_TRACE(cmd);
+    const std::vector<std::vector<std::string>> commands = {
+        {"view", bam()}, {"bam2fq", bam()}, {"view", "-S", sam()}, {"view", "-S", "-b", sam()}};
+    for (const auto &cmd : commands) {
+        SCOPED_TRACE(::testing::PrintToString(cmd));
         for (const char *threads : {"1", "4"}) {
-            const std::string line = alnkit_command_line({cmd, "-@", threads, bam()});
+            std::vector<std::string> args = cmd;
+            args.insert(args.begin() + 1, {"-@", threads});
+            const std::string line = alnkit_command_line(args);
             const RunResult full = run_shell(line + " > /dev/full");
             EXPECT_EQ(full.status, 1);
             EXPECT_NE(full.err.find("fail to write"), std::string::npos) << full.err;
@@ -227,22 +221,12 @@ TEST_F(ViewThreadsTest, FailedOutputEndsTheRun) {
 }
 
 TEST_F(ViewThreadsTest, FastqIsTheSame) {
-    for (const std::vector<std::string> &opts : {std::vector<std::string>{}, {"-n"}}) {
-        std::vector<std::string> args = {"bam2fq"};
-        args.insert(args.end(), opts.begin(), opts.end());
-        args.push_back(bam());
-        const RunResult plain = run_alnkit(args);
-        ASSERT_EQ(plain.status, 0);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"bam2fq", bam()}, {"bam2fq", "-n", bam()}}) {
+        const RunResult plain = expect_same_with_threads(args, {2, 3, 8});
+        EXPECT_EQ(plain.status, 0);
+        EXPECT_EQ(plain.err, "");
         EXPECT_GT(line_count(plain.out), 4 * 20000u);
-        for (int n : {2, 3, 8}) {
-            SCOPED_TRACE(n);
-            std::vector<std::string> with = args;
-            with.insert(with.begin() + 1, {"-@", std::to_string(n)});
-            const RunResult r = run_alnkit(with);
-            EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(r.err, "");
-            EXPECT_TRUE(r.out == plain.out) << "FASTQ differs";
-        }
     }
 }
 
