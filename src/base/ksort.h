@@ -4,6 +4,8 @@
 // fixed rules rather than whatever the standard library happens to do.
 #pragma once
 
+#include <array>
+#include <cassert>
 #include <cstddef>
 #include <cstdlib>
 #include <functional>
@@ -19,12 +21,21 @@ struct ks_isort_stack_t {
 
 namespace ksort_detail {
 
-// Each element moves left past every greater predecessor by adjacent swaps.
+// Each element moves left past every greater predecessor (shifting them
+// right by one, which places every element where adjacent swaps would).
 template <typename T, typename Less>
 void insertsort(T *s, T *t, Less &lt)
 {
-    for (T *i = s + 1; i < t; ++i)
-        for (T *j = i; j > s && lt(*j, *(j - 1)); --j) std::swap(*j, *(j - 1));
+    for (T *i = s + 1; i < t; ++i) {
+        if (!lt(*i, *(i - 1))) continue;
+        T moving = std::move(*i);
+        T *j = i;
+        do {
+            *j = std::move(*(j - 1));
+            --j;
+        } while (j > s && lt(moving, *(j - 1)));
+        *j = std::move(moving);
+    }
 }
 
 }  // namespace ksort_detail
@@ -62,9 +73,10 @@ void ks_introsort(size_t n, T a[], Less lt = Less{})
     int d;
     for (d = 2; (size_t{1} << d) < n; ++d) {
     }
-    // Every push is the larger part of a range, so the stack never holds
-    // more entries than there are halvings of n.
-    std::vector<ks_isort_stack_t<T>> stack(sizeof(size_t) * static_cast<size_t>(d) + 2);
+    // Every push is the larger part of a range and the walk goes on with
+    // the smaller one, so the stack never holds more entries than there are
+    // halvings of n: a fixed array does, and a sort allocates nothing.
+    std::array<ks_isort_stack_t<T>, 2 * 8 * sizeof(size_t) + 2> stack;
     ks_isort_stack_t<T> *top = stack.data();
     T *s = a, *t = a + (n - 1);
     d <<= 1;
@@ -94,11 +106,13 @@ void ks_introsort(size_t n, T a[], Less lt = Less{})
             std::swap(*i, *t);
             if (i - s > t - i) {
                 if (i - s > 16) {
+                    assert(top < stack.data() + stack.size());
                     *top++ = {s, i - 1, d};
                 }
                 s = t - i > 16 ? i + 1 : t;
             } else {
                 if (t - i > 16) {
+                    assert(top < stack.data() + stack.size());
                     *top++ = {i + 1, t, d};
                 }
                 t = i - s > 16 ? i - 1 : s;
