@@ -319,6 +319,16 @@ if wants pileup; then
         "$TOOLS/pileup_walk" "$BAM" | awk -v s="$SECONDS_" '{
             printf "  %d columns, %.0f columns/s; %d allocations, %d of them after the first 2^20 columns\n", $2, $2 / s, $4, $5 }'
     fi
+    # The same walk with the SNP likelihoods of every column, for one
+    # sample and for the reads split into four.
+    for samples in 1 4; do
+        measure "$TOOLS/pileup_walk" -f "$DATA/sim-ref.fa" -s $samples "$BAM"
+        row "pileup walk + SNP likelihoods ($samples sample(s))" 1 "$RECORDS" "$BAM_BYTES" "$INFLATE" ""
+        if [ "$SECONDS_" != failed ]; then
+            "$TOOLS/pileup_walk" -f "$DATA/sim-ref.fa" -s $samples "$BAM" | awk -v s="$SECONDS_" '{
+                printf "  %d columns, %.0f columns/s; %d allocations, %d of them after the first 2^20 columns\n", $2, $2 / s, $4, $5 }'
+        fi
+    done
 fi
 # BAQ of every mapped record against the simulated reference, timed by the
 # tool itself without the reference fetches: extended (the default of a
