@@ -242,6 +242,9 @@ int main(int argc, char **argv) {
     put("http_reply", "ok", "HTTP/1.0 200 OK\r\ncontent-length: 0x10\r\n\r\n");
     put("http_reply", "range-end", "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\n\r\n");
     put("http_reply", "number", "  -0x7fffffffffffffff9");
+    put("http_reply", "redirect", "HTTP/1.1 302 Found\r\nLocation: ../up/./x.bam?a=/../b#f\r\n\r\n");
+    put("http_reply", "redirect-absolute", "HTTP/1.1 301 Moved\r\nlocation: HTTPS://h:1//x/..\r\n\r\n");
+    put("http_reply", "location", "//elsewhere:443/%41/\xc3\xa9?q");
 
     const std::string fixture_sam = scratch("bai.sam"), fixture_bam = scratch("bai.bam");
     if (!write_bai_fixture(fixture_sam, fixture_bam) || bam_index_build(fixture_bam.c_str()) != 0)

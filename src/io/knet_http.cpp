@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "io/knet_net.h"
 #include "io/knet_reply.h"
@@ -124,6 +125,93 @@ int open_connection(knetFile *fp) {
     return 0;
 }
 
+// The final response of a request: the data from `offset` on, or a failure.
+int accept(knetFile *fp, const khttp_reply_t &reply) {
+    switch (reply.code) {
+    case 206: return accept_partial(fp, reply);
+    case 200: return accept_whole(fp, reply);
+    case 416: return accept_unsatisfiable(fp, reply);
+    default:
+        std::fprintf(stderr, "[khttp_connect_file] fail to open file (HTTP code: %d).\n", reply.code);
+        return fail(fp);
+    }
+}
+
+// One request to the URL the handle's fields name, up to its response header.
+int request(knetFile *fp, khttp_reply_t *reply) {
+    if (open_connection(fp) != 0) return -1;
+    std::string req = "GET " + fp->path + " HTTP/1.0\r\nHost: " + fp->http_host + "\r\n";
+    char range[64];
+    std::snprintf(range, sizeof range, "Range: bytes=%" PRId64 "-\r\n\r\n", fp->offset);
+    req += range;
+    if (knet_net_write(knet_data_conn(fp), req) != 0) {
+        std::fprintf(stderr, "[khttp_connect_file] fail to send the request.\n");
+        return -1;
+    }
+    std::string header;
+    header.reserve(1024);
+    if (!read_header(knet_data_conn(fp), &header) || khttp_parse_reply(header, reply) != 0) return -1;
+    return 0;
+}
+
+// A Location as it may be printed: control bytes shown as '?'.
+std::string printable(std::string_view s) {
+    std::string out(s.substr(0, 200));
+    for (char &c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return out;
+}
+
+// The redirects that one request meets. Each is followed from where the
+// last one led, up to KHTTP_MAX_REDIRECTS, never back to a URL already
+// visited and never from https to http. Where every redirect so far was
+// permanent (301, 308), later requests may start at its target.
+class redirect_chain {
+public:
+    explicit redirect_chain(const std::string &start) : seen_{start}, restart_(start) {}
+
+    const std::string &current() const { return seen_.back(); }
+    const std::string &restart() const { return restart_; }
+
+    // Moves on to the target of the redirect `reply`; false after a
+    // message when it must not be followed.
+    bool follow(const khttp_reply_t &reply) {
+        std::string next;
+        if (khttp_resolve_location(current(), reply.location, &next) != 0) {
+            if (reply.location.empty())
+                std::fprintf(stderr, "[khttp_connect_file] redirect (HTTP code: %d) without a Location.\n", reply.code);
+            else
+                std::fprintf(stderr, "[khttp_connect_file] cannot follow the redirect (HTTP code: %d) to \"%s\".\n",
+                             reply.code, printable(reply.location).c_str());
+            return false;
+        }
+        if (current().starts_with("https:") && next.starts_with("http:")) {
+            std::fprintf(stderr, "[khttp_connect_file] refusing the redirect from https to http: %s\n", next.c_str());
+            return false;
+        }
+        if (seen_.size() > KHTTP_MAX_REDIRECTS) {
+            std::fprintf(stderr, "[khttp_connect_file] more than %d redirects; the next to %s\n", KHTTP_MAX_REDIRECTS,
+                         next.c_str());
+            return false;
+        }
+        for (const std::string &u : seen_) {
+            if (u == next) {
+                std::fprintf(stderr, "[khttp_connect_file] redirect loop at %s\n", next.c_str());
+                return false;
+            }
+        }
+        permanent_ = permanent_ && (reply.code == 301 || reply.code == 308);
+        if (permanent_) restart_ = next;
+        seen_.push_back(std::move(next));
+        return true;
+    }
+
+private:
+    std::vector<std::string> seen_;
+    std::string restart_;
+    bool permanent_ = true;
+};
+
 }  // namespace
 
 knetFile *khttp_parse_url(const char *fn) {
@@ -179,27 +267,16 @@ int khttp_set_url(knetFile *fp, std::string_view url) {
 
 int khttp_connect_file(knetFile *fp) {
     knet_disconnect(fp);
-    if (open_connection(fp) != 0) return fail(fp);
-
-    std::string req = "GET " + fp->path + " HTTP/1.0\r\nHost: " + fp->http_host + "\r\n";
-    char range[64];
-    std::snprintf(range, sizeof range, "Range: bytes=%" PRId64 "-\r\n\r\n", fp->offset);
-    req += range;
-    if (knet_net_write(knet_data_conn(fp), req) != 0) {
-        std::fprintf(stderr, "[khttp_connect_file] fail to send the request.\n");
-        return fail(fp);
-    }
-
-    std::string header;
-    header.reserve(1024);
+    if (khttp_set_url(fp, fp->url) != 0) return fail(fp);
+    redirect_chain chain(fp->url);
     khttp_reply_t reply;
-    if (!read_header(knet_data_conn(fp), &header) || khttp_parse_reply(header, &reply) != 0) return fail(fp);
-    switch (reply.code) {
-    case 206: return accept_partial(fp, reply);
-    case 200: return accept_whole(fp, reply);
-    case 416: return accept_unsatisfiable(fp, reply);
-    default:
-        std::fprintf(stderr, "[khttp_connect_file] fail to open file (HTTP code: %d).\n", reply.code);
-        return fail(fp);
+    for (;;) {
+        if (request(fp, &reply) != 0) return fail(fp);
+        if (!khttp_is_redirect(reply.code)) break;
+        knet_disconnect(fp);
+        if (!chain.follow(reply) || khttp_set_url(fp, chain.current()) != 0) return fail(fp);
     }
+    if (accept(fp, reply) != 0) return -1;
+    fp->url = chain.restart();
+    return 0;
 }

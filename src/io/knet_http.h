@@ -20,8 +20,15 @@ knetFile *khttp_parse_url(const char *fn);
 // connection alone. 0, or -1 when `url` is not an HTTP or HTTPS URL or the
 // proxy cannot be used (a message says why).
 int khttp_set_url(knetFile *fp, std::string_view url);
-// (Re)issues the request from `offset`. 0 when the connection delivers the
-// file from `offset` on, or when `offset` is at or past the end (the server
-// said 416 with a Content-Range length at or below it, or its length says
-// so); -1 with `fd` -1 otherwise.
+// Most redirects one request follows.
+inline constexpr int KHTTP_MAX_REDIRECTS = 5;
+
+// (Re)issues the request from `offset`, starting at `url` and following
+// redirects (301, 302, 303, 307, 308) to an absolute or relative Location,
+// at most KHTTP_MAX_REDIRECTS of them, never in a loop and never from https
+// to http. When every redirect was permanent (301, 308), `url` becomes the
+// last one's target, so later requests go there directly. 0 when the
+// connection delivers the file from `offset` on, or when `offset` is at or
+// past the end (the server said 416 with a Content-Range length at or
+// below it, or its length says so); -1 with `fd` -1 otherwise.
 int khttp_connect_file(knetFile *fp);

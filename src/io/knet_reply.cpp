@@ -1,6 +1,7 @@
 #include "io/knet_reply.h"
 
 #include <climits>
+#include <vector>
 
 namespace {
 
@@ -62,12 +63,91 @@ void parse_header_field(std::string_view line, khttp_reply_t *r) {
     std::string_view name = line.substr(0, colon), value = trim(line.substr(colon + 1));
     if (iequals(name, "Content-Length")) r->content_length = parse_decimal(value);
     else if (iequals(name, "Content-Range")) parse_content_range(value, r);
+    else if (iequals(name, "Location")) r->location = std::string(value);
 }
 
 std::string_view without_line_end(std::string_view s) {
     if (!s.empty() && s.back() == '\n') s.remove_suffix(1);
     if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
     return s;
+}
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
+bool is_scheme(std::string_view s) {
+    if (s.empty() || !is_alpha(s[0])) return false;
+    for (char c : s)
+        if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return false;
+    return true;
+}
+
+// A host, optionally with ":port"; user information ("user@") is refused,
+// since nothing here would send it and it only serves to disguise a host.
+bool is_authority(std::string_view s) {
+    if (s.empty() || s.front() == ':') return false;
+    for (char c : s)
+        if (!is_alpha(c) && !is_digit(c) && std::string_view("-._~:%[]!$&'()*+,;=").find(c) == std::string_view::npos)
+            return false;
+    return true;
+}
+
+// Location bytes that can go into a request line as they are: printable
+// ASCII, with anything above percent-encoded. Spaces and control bytes
+// (a CR or LF would start a header of the server's choosing) are refused.
+bool sanitize_reference(std::string_view in, std::string *out) {
+    static const char hex[] = "0123456789ABCDEF";
+    out->clear();
+    for (char ch : in) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c == 0x7f) return false;
+        if (c < 0x80) {
+            out->push_back(ch);
+        } else {
+            out->push_back('%');
+            out->push_back(hex[c >> 4]);
+            out->push_back(hex[c & 15]);
+        }
+    }
+    return true;
+}
+
+// The "." and ".." segments of an absolute path resolved away.
+std::string remove_dot_segments(std::string_view path) {
+    std::vector<std::string_view> segs;
+    for (size_t i = 1;;) {
+        size_t j = path.find('/', i);
+        bool last = j == std::string_view::npos;
+        std::string_view seg = path.substr(i, last ? std::string_view::npos : j - i);
+        if (seg == "." || seg == "..") {
+            if (seg == ".." && !segs.empty()) segs.pop_back();
+            if (last) segs.emplace_back();  // "/a/.." is the directory "/"
+        } else {
+            segs.push_back(seg);
+        }
+        if (last) break;
+        i = j + 1;
+    }
+    std::string out;
+    for (std::string_view seg : segs) {
+        out += '/';
+        out += seg;
+    }
+    return out.empty() ? "/" : out;
+}
+
+struct url_parts {
+    std::string_view scheme, authority, path_and_query;
+};
+
+// "scheme://authority[/path][?query]" with `rest` after the "//".
+bool split_after_slashes(std::string_view scheme, std::string_view rest, url_parts *u) {
+    size_t end = rest.find_first_of("/?");
+    u->scheme = scheme;
+    u->authority = rest.substr(0, end);
+    u->path_and_query = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    return is_authority(u->authority);
 }
 
 }  // namespace
@@ -200,5 +280,48 @@ int kftp_parse_size(std::string_view reply, int64_t *size) {
     int64_t v = parse_decimal(rest.substr(0, end));
     if (v < 0) return -1;
     *size = v;
+    return 0;
+}
+
+bool khttp_is_redirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
+int khttp_resolve_location(std::string_view base, std::string_view location, std::string *out) {
+    url_parts b;
+    size_t sep = base.find("://");
+    if (sep == std::string_view::npos) return -1;
+    // The handle's own URL: its host part runs to the first '/', as it was parsed.
+    std::string_view base_rest = base.substr(sep + 3);
+    size_t slash = base_rest.find('/');
+    b.scheme = base.substr(0, sep);
+    b.authority = base_rest.substr(0, slash);
+    b.path_and_query = slash == std::string_view::npos ? std::string_view("/") : base_rest.substr(slash);
+
+    std::string ref;
+    if (location.empty() || !sanitize_reference(location.substr(0, location.find('#')), &ref)) return -1;
+    url_parts u;
+    std::string merged;
+    size_t colon = ref.find(':'), delim = ref.find_first_of("/?");
+    if (colon != std::string::npos && colon < delim && is_scheme(std::string_view(ref).substr(0, colon))) {
+        std::string_view scheme = std::string_view(ref).substr(0, colon), rest = std::string_view(ref).substr(colon + 1);
+        if (!(iequals(scheme, "http") || iequals(scheme, "https")) || !rest.starts_with("//")) return -1;
+        if (!split_after_slashes(iequals(scheme, "http") ? "http" : "https", rest.substr(2), &u)) return -1;
+    } else if (ref.starts_with("//")) {
+        if (!split_after_slashes(b.scheme, std::string_view(ref).substr(2), &u)) return -1;
+    } else {
+        u.scheme = b.scheme;
+        u.authority = b.authority;
+        std::string_view base_path = b.path_and_query.substr(0, b.path_and_query.find('?'));
+        if (ref.empty()) merged = b.path_and_query;  // a fragment alone names the base itself
+        else if (ref.starts_with('/')) merged = ref;
+        else if (ref.starts_with('?')) merged = std::string(base_path) + ref;
+        else merged = std::string(base_path.substr(0, base_path.rfind('/') + 1)) + ref;
+        u.path_and_query = merged;
+    }
+    size_t q = u.path_and_query.find('?');
+    std::string_view path = u.path_and_query.substr(0, q);
+    std::string_view query = q == std::string_view::npos ? std::string_view() : u.path_and_query.substr(q);
+    *out = std::string(u.scheme) + "://" + std::string(u.authority) +
+           remove_dot_segments(path.starts_with('/') ? path : std::string("/") + std::string(path)) +
+           std::string(query);
     return 0;
 }

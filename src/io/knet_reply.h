@@ -29,12 +29,27 @@ struct khttp_reply_t {
     int64_t content_length = -1; // Content-Length, -1 when absent or malformed
     int64_t range_first = -1;    // first byte of Content-Range, -1 when absent or "*"
     int64_t range_total = -1;    // complete length of Content-Range, -1 when absent or "*"
+    std::string location;        // Location, trimmed; empty when absent
 };
 
 // Parses a complete response header (status line through the blank line).
 // The status code is the integer starting at byte 8, just past "HTTP/1.x".
 // Returns 0, or -1 when the header is too short to hold a status line.
 int khttp_parse_reply(std::string_view header, khttp_reply_t *reply);
+
+// The redirect codes that are followed: 301, 302, 303, 307 and 308.
+bool khttp_is_redirect(int code);
+
+// The absolute URL that the Location `location` of a response to `base`
+// names (`base` is an "http://" or "https://" URL). Location may be
+// absolute, scheme-relative ("//host/path"), an absolute path, a relative
+// path (resolved against the directory of base's path, with "." and ".."
+// segments removed) or a query; a fragment is dropped and bytes above 0x7E
+// are percent-encoded. The result is always "http[s]://authority/path",
+// printable ASCII only. Returns 0, or -1 for a Location that cannot be
+// followed: empty, with spaces or control bytes, another scheme, no host,
+// or user information in the authority.
+int khttp_resolve_location(std::string_view base, std::string_view location, std::string *out);
 
 // ---- FTP ----
 

@@ -208,23 +208,30 @@ TEST_F(ViewRegionsTest, RegionsNeedAnIndexedBam) {
     }
 }
 
-// A remote BAM file over HTTPS: its index is downloaded into the working
-// directory and each region is fetched with range requests.
+// A remote BAM file over HTTPS, named directly or by an http:// URL that
+// the server redirects: its index is downloaded into the working directory
+// and each region is fetched with range requests.
 TEST_F(ViewRegionsTest, RegionsOfAnHttpsBamGiveTheLocalRecords) {
     SKIP_WITHOUT_OPENSSL();
-    HttpsServer server(dir_.path());
-    TempDir cwd;
+    HttpsServer https(dir_.path());
+    NginxServer http(dir_.path(), NginxOptions{nullptr, "    location ~ ^/moved/(.*)$ { return 301 https://localhost:" +
+                                                            std::to_string(https.port()) + "/$1; }\n"});
     const std::vector<std::string> regions = {"chr2:50,000-60,000", "chr1:1-20000", "chr1:150000", "empty"};
-    std::vector<std::string> local = {"view", path_}, remote = {"view", server.url("sorted.bam")};
+    std::vector<std::string> local = {"view", path_};
     local.insert(local.end(), regions.begin(), regions.end());
-    remote.insert(remote.end(), regions.begin(), regions.end());
     const RunResult want = run_alnkit(local);
     ASSERT_EQ(want.status, 0);
     ASSERT_GT(sam_records(want.out).size(), 50u);
-    const RunResult got = run_shell("cd '" + cwd.path().string() + "' && " + alnkit_command_line(remote));
-    EXPECT_EQ(got.status, 0) << got.err;
-    EXPECT_EQ(got.out, want.out);
-    EXPECT_EQ(read_file(cwd.file("sorted.bam.bai")), read_file(path_ + ".bai"));
+    for (const std::string &url : {https.url("sorted.bam"), http.url("moved/sorted.bam")}) {
+        SCOPED_TRACE(url);
+        TempDir cwd;
+        std::vector<std::string> remote = {"view", url};
+        remote.insert(remote.end(), regions.begin(), regions.end());
+        const RunResult got = run_shell("cd '" + cwd.path().string() + "' && " + alnkit_command_line(remote));
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_EQ(got.out, want.out);
+        EXPECT_EQ(read_file(cwd.file("sorted.bam.bai")), read_file(path_ + ".bai"));
+    }
 }
 
 // The string hash and template rule, written out independently.

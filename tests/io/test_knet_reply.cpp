@@ -82,6 +82,59 @@ TEST(KhttpReply, StatusAndLengthFields) {
     }
 }
 
+TEST(KhttpReply, LocationOfARedirect) {
+    khttp_reply_t r;
+    ASSERT_EQ(khttp_parse_reply("HTTP/1.1 302 Found\r\nlocation:  /next/x.bam \r\nContent-Length: 0\r\n\r\n", &r), 0);
+    EXPECT_EQ(r.location, "/next/x.bam");
+    EXPECT_TRUE(khttp_is_redirect(r.code));
+    ASSERT_EQ(khttp_parse_reply("HTTP/1.0 200 OK\r\n\r\n", &r), 0);
+    EXPECT_EQ(r.location, "");
+    for (int code : {301, 302, 303, 307, 308}) EXPECT_TRUE(khttp_is_redirect(code)) << code;
+    for (int code : {300, 304, 305, 306, 200, 206, 309}) EXPECT_FALSE(khttp_is_redirect(code)) << code;
+}
+
+TEST(KhttpReply, LocationResolvesAgainstTheRequestedUrl) {
+    struct Case {
+        std::string base, location, want;  // want "" = refused
+    } cases[] = {
+        {"http://h/a/b", "/x", "http://h/x"},
+        {"http://h/a/b", "x", "http://h/a/x"},
+        {"http://h/a/b/", "../x", "http://h/a/x"},
+        {"http://h:8/a/b", "../../../x", "http://h:8/x"},
+        {"http://h/a", "./x/./y/../z", "http://h/x/z"},
+        {"http://h/a/b", "..", "http://h/"},
+        {"http://h", "x", "http://h/x"},
+        {"http://h/a?q", "?r", "http://h/a?r"},
+        {"http://h/a?q", "b?c=../d", "http://h/b?c=../d"},  // a query is not a path
+        {"http://h/a?q", "#frag", "http://h/a?q"},
+        {"https://h/a", "//g:9/x", "https://g:9/x"},
+        {"http://h/a", "HTTPS://G/x/../y#frag", "https://G/y"},
+        {"http://h/a", "https://g", "https://g/"},
+        {"https://h/a", "http://g/x", "http://g/x"},  // resolving is not judging
+        {"http://h/a", "/caf\xc3\xa9", "http://h/caf%C3%A9"},
+        {"http://h/a", "", ""},
+        {"http://h/a", "ftp://g/x", ""},
+        {"http://h/a", "https:g/x", ""},
+        {"http://h/a", "http:///x", ""},
+        {"http://h/a", "//", ""},
+        {"http://h/a", "//:80/x", ""},
+        {"http://h/a", "http://user:pw@g/x", ""},
+        {"http://h/a", "/x y", ""},
+        {"http://h/a", "/x\rHost: elsewhere", ""},
+        {"http://h/a", "/x\tb", ""},
+    };
+    for (const auto &c : cases) {
+        std::string got = "unchanged";
+        int rc = khttp_resolve_location(c.base, c.location, &got);
+        if (c.want.empty()) {
+            EXPECT_EQ(rc, -1) << c.base << " + " << c.location << " gave " << got;
+        } else {
+            EXPECT_EQ(rc, 0) << c.base << " + " << c.location;
+            EXPECT_EQ(got, c.want) << c.base << " + " << c.location;
+        }
+    }
+}
+
 TEST(KftpReply, FinalLineOfSingleAndMultiLineReplies) {
     struct Case {
         std::string bytes;
