@@ -90,20 +90,9 @@ TEST_F(KnetTls, StallInTheBodyIsAnErrorAfterTheTimeOut) {
     EXPECT_NE(msg.find("connection timed out"), std::string::npos) << msg;
 }
 
-TEST_F(KnetTls, CloseBeforeTheLengthIsAnError) {
-    auto server = serve("http-close");
-    auto fp = open_url(server->url("f"));
-    ASSERT_TRUE(fp);
-    testing::internal::CaptureStderr();
-    auto got = read_all(fp.get());
-    std::string msg = testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(got);
-    EXPECT_NE(msg.find("at offset"), std::string::npos) << msg;
-}
-
 // Without a length, only the server's close_notify ends the data: a
 // connection cut without it could be an attacker truncating the file.
-TEST_F(KnetTls, WithoutLengthOnlyCloseNotifyEndsTheFile) {
+TEST_F(KnetTls, OnlyCloseNotifyEndsDataWithoutALength) {
     {
         auto server = serve("http-nolength");
         auto fp = open_url(server->url("f"));
@@ -112,15 +101,22 @@ TEST_F(KnetTls, WithoutLengthOnlyCloseNotifyEndsTheFile) {
         char c;
         EXPECT_EQ(knet_read(fp.get(), &c, 1), 0);
     }
-    auto server = serve("http-nolength-cut");
-    auto fp = open_url(server->url("f"));
-    ASSERT_TRUE(fp);
-    testing::internal::CaptureStderr();
-    auto got = read_all(fp.get());
-    std::string msg = testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(got);
-    EXPECT_NE(msg.find("[knet_read] TLS connection closed without close_notify at offset"), std::string::npos)
-        << msg;
+    struct Case {
+        const char *mode, *message;
+    } cases[] = {
+        {"http-close", "[knet_read] connection closed before the end of the file at offset"},
+        {"http-nolength-cut", "[knet_read] TLS connection closed without close_notify at offset"},
+    };
+    for (const auto &c : cases) {
+        auto server = serve(c.mode);
+        auto fp = open_url(server->url("f"));
+        ASSERT_TRUE(fp) << c.mode;
+        testing::internal::CaptureStderr();
+        auto got = read_all(fp.get());
+        std::string msg = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(got) << c.mode;
+        EXPECT_NE(msg.find(c.message), std::string::npos) << msg;
+    }
 }
 
 // The CA store is read as OpenSSL reads it, at every connection: a file,
