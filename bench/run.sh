@@ -11,7 +11,7 @@
 #              BENCH_SORT_FIT sort budget per thread that holds every record (default 4G)
 #              BENCH_SORT_TMP sort budget per thread that forces temporary files (default 16M)
 #              BENCH_ONLY     run only the groups named here, e.g. "read write sort"
-#                             (groups: read view write index sort merge rewrite pileup baq)
+#                             (groups: read view write index sort merge rewrite pileup coverage baq)
 set -eu
 ALNKIT=$(cd "$(dirname "${1:?usage: bench/run.sh path/to/alnkit}")" && pwd)/$(basename "$1")
 TOOLS=$(dirname "$ALNKIT")/bench
@@ -22,7 +22,7 @@ PAIRS=${BENCH_PAIRS:-500000}
 RUNS=${BENCH_RUNS:-3}
 SORT_FIT=${BENCH_SORT_FIT:-4G}
 SORT_TMP=${BENCH_SORT_TMP:-16M}
-ONLY=${BENCH_ONLY:-read view write index sort merge rewrite pileup baq}
+ONLY=${BENCH_ONLY:-read view write index sort merge rewrite pileup coverage baq}
 SEED=11
 CORES=$(nproc 2>/dev/null || echo 1)
 
@@ -315,6 +315,7 @@ fi
 if wants pileup; then
     measure "$TOOLS/pileup_walk" "$BAM"
     row "pileup walk (depth)" 1 "$RECORDS" "$BAM_BYTES" "$INFLATE" ""
+    PILEUP_WALK=$SECONDS_
     if [ "$SECONDS_" != failed ]; then
         "$TOOLS/pileup_walk" "$BAM" | awk -v s="$SECONDS_" '{
             printf "  %d columns, %.0f columns/s; %d allocations, %d of them after the first 2^20 columns\n", $2, $2 / s, $4, $5 }'
@@ -329,6 +330,26 @@ if wants pileup; then
                 printf "  %d columns, %.0f columns/s; %d allocations, %d of them after the first 2^20 columns\n", $2, $2 / s, $4, $5 }'
         fi
     done
+fi
+# depth of the whole file (ratio: to the bare pileup walk when that group
+# ran), depth with two inflating threads beside the reading one (ratio: to
+# inflate-only), and depth and bedcov over 1000 BED regions of 1 kb spread
+# evenly over the references (ratio: to the bare pileup walk).
+if wants coverage; then
+    [ -f "$BAM.bai" ] || "$ALNKIT" index "$BAM"
+    "$ALNKIT" view -H "$BAM" | awk -F'\t' '$1 == "@SQ" {
+            for (i = 2; i <= NF; i++) { if ($i ~ /^SN:/) n = substr($i, 4); if ($i ~ /^LN:/) l = substr($i, 4) + 0 }
+            name[++k] = n; len[k] = l; total += l }
+        END { step = total / 1000; for (j = 1; j <= k; j++) for (p = step / 2; p + 1000 <= len[j]; p += step)
+                  printf "%s\t%d\t%d\n", name[j], p, p + 1000 }' >"$TMP/regions.bed"
+    measure "$ALNKIT" depth "$BAM"
+    row "depth" 1 "$RECORDS" "$BAM_BYTES" "${PILEUP_WALK:-}" ""
+    measure "$ALNKIT" depth -@ 2 "$BAM"
+    row "depth -@ 2 (ratio to inflate-only)" 2 "$RECORDS" "$BAM_BYTES" "$INFLATE" ""
+    measure "$ALNKIT" depth -b "$TMP/regions.bed" "$BAM"
+    row "depth -b 1000 regions" 1 "$RECORDS" "$BAM_BYTES" "${PILEUP_WALK:-}" ""
+    measure "$ALNKIT" bedcov "$TMP/regions.bed" "$BAM"
+    row "bedcov 1000 regions" 1 "" "$BAM_BYTES" "${PILEUP_WALK:-}" ""
 fi
 # BAQ of every mapped record against the simulated reference, timed by the
 # tool itself without the reference fetches: extended (the default of a
