@@ -8,7 +8,8 @@
 # It then converts the SAM text to BAM with `view` and runs the other
 # commands on that file: index, idxstats, a region query, sort by name and
 # back, fixmate on the name-sorted copy, rmdup, calmd against the reference,
-# merge, depth and bedcov, flagstat, bam2fq, and faidx on the reference.
+# merge, depth and bedcov, flagstat, bam2fq, faidx on the reference, and the
+# text view of tview on a region.
 #
 # Usage: examples/demo.sh [path/to/alnkit]
 set -eu
@@ -122,3 +123,9 @@ echo "== alnkit faidx example.fa chr2:1,000-1,100 =="
 cp "$HERE/example.fa" "$OUT/example.fa"
 "$ALNKIT" faidx "$OUT/example.fa"
 "$ALNKIT" faidx "$OUT/example.fa" chr2:1,000-1,100
+
+echo
+echo "== COLUMNS=60 alnkit tview -d T -p chr2:1,000 view.bam example.fa (the first rows) =="
+COLUMNS=60 "$ALNKIT" tview -d T -p chr2:1,000 "$OUT/view.bam" "$OUT/example.fa" > "$OUT/tview.txt"
+head -12 "$OUT/tview.txt"
+echo "$(($(wc -l < "$OUT/tview.txt") - 3)) rows of reads"

@@ -38,7 +38,7 @@ const std::array kCommands = {
     alnkit_command{"bedcov", main_bedcov},
     alnkit_command{"bamshuf", main_bamshuf},
     alnkit_command{"pileup", removed_pileup},
-    alnkit_command{"tview", nullptr},
+    alnkit_command{"tview", bam_tview_main},
 };
 
 }  // namespace

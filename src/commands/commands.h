@@ -6,6 +6,7 @@
 #include "sort/bam_merge.h"
 #include "sort/bam_sort.h"
 #include "sort/bamshuf.h"
+#include "tview/bam_tview.h"
 
 int main_samview(int argc, char *argv[]);
 int main_import(int argc, char *argv[]);
@@ -25,7 +26,6 @@ int main_depth(int argc, char *argv[]);
 int main_bam2fq(int argc, char *argv[]);
 int main_pad2unpad(int argc, char *argv[]);
 int main_bedcov(int argc, char *argv[]);
-int bam_tview_main(int argc, char *argv[]);
 
 // Prints the program's usage text to standard error.
 void alnkit_usage();
