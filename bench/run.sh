@@ -11,7 +11,7 @@
 #              BENCH_SORT_FIT sort budget per thread that holds every record (default 4G)
 #              BENCH_SORT_TMP sort budget per thread that forces temporary files (default 16M)
 #              BENCH_ONLY     run only the groups named here, e.g. "read write sort"
-#                             (groups: read view write index sort merge rewrite pileup coverage baq)
+#                             (groups: read view write index sort merge rewrite pileup coverage baq mpileup)
 set -eu
 ALNKIT=$(cd "$(dirname "${1:?usage: bench/run.sh path/to/alnkit}")" && pwd)/$(basename "$1")
 TOOLS=$(dirname "$ALNKIT")/bench
@@ -22,7 +22,7 @@ PAIRS=${BENCH_PAIRS:-500000}
 RUNS=${BENCH_RUNS:-3}
 SORT_FIT=${BENCH_SORT_FIT:-4G}
 SORT_TMP=${BENCH_SORT_TMP:-16M}
-ONLY=${BENCH_ONLY:-read view write index sort merge rewrite pileup coverage baq}
+ONLY=${BENCH_ONLY:-read view write index sort merge rewrite pileup coverage baq mpileup}
 SEED=11
 CORES=$(nproc 2>/dev/null || echo 1)
 
@@ -361,5 +361,30 @@ if wants baq; then
     done
     measure_internal "$TOOLS/baq_bench" -m 3 -C 50 "$DATA/sim-ref.fa" "$BAM"
     row "BAQ mode 3 + mapQ cap 50" 1 "$RECORDS" "$BAM_BYTES" "$INFLATE" ""
+fi
+# mpileup's text pileup of every column, against the reference without BAQ,
+# of the sorted BAM and of the four smaller files at once; the ratio is to
+# the bare pileup walk of the sorted BAM, and the line under a row gives its
+# columns (output lines) per second.
+if wants mpileup; then
+    cp "$DATA/sim-ref.fa" "$TMP/mp-ref.fa"
+    "$ALNKIT" faidx "$TMP/mp-ref.fa"
+    measure "$TOOLS/pileup_walk" "$BAM"
+    WALK=$SECONDS_
+    row "pileup walk (mpileup baseline)" 1 "$RECORDS" "$BAM_BYTES" "$INFLATE" ""
+    # columns_per_s LINES: the line under a row.
+    columns_per_s() {
+        [ "$SECONDS_" = failed ] || awk -v c="$1" -v s="$SECONDS_" 'BEGIN { printf "  %d columns, %.0f columns/s\n", c, c / s }'
+    }
+    COLS=$("$ALNKIT" mpileup -B -f "$TMP/mp-ref.fa" "$BAM" 2>/dev/null | wc -l)
+    measure "$ALNKIT" mpileup -B -f "$TMP/mp-ref.fa" "$BAM"
+    row "mpileup -B -f (text)" 1 "$RECORDS" "$BAM_BYTES" "$WALK" ""
+    columns_per_s "$COLS"
+    # shellcheck disable=SC2086
+    COLS=$("$ALNKIT" mpileup -B -f "$TMP/mp-ref.fa" $PARTS 2>/dev/null | wc -l)
+    # shellcheck disable=SC2086
+    measure "$ALNKIT" mpileup -B -f "$TMP/mp-ref.fa" $PARTS
+    row "mpileup -B -f (text, 4 files)" 1 "$PART_RECORDS" "$PART_BYTES" "$WALK" ""
+    columns_per_s "$COLS"
 fi
 echo "written to $CSV"

@@ -8,8 +8,8 @@
 # It then converts the SAM text to BAM with `view` and runs the other
 # commands on that file: index, idxstats, a region query, sort by name and
 # back, fixmate on the name-sorted copy, rmdup, calmd against the reference,
-# merge, depth and bedcov, flagstat, bam2fq, faidx on the reference, and the
-# text view of tview on a region.
+# merge, depth and bedcov, mpileup, flagstat, bam2fq, faidx on the reference,
+# and the text view of tview on a region.
 #
 # Usage: examples/demo.sh [path/to/alnkit]
 set -eu
@@ -107,6 +107,11 @@ echo
 echo "== alnkit depth -r chr2:1,000-1,005 view.bam; alnkit bedcov example.bed view.bam =="
 "$ALNKIT" depth -r chr2:1,000-1,005 "$OUT/view.bam"
 "$ALNKIT" bedcov "$HERE/example.bed" "$OUT/view.bam"
+
+echo
+echo "== alnkit mpileup -f example.fa -r chr2:1,811-1,815 view.bam (text pileup, a deletion) =="
+cp "$HERE/example.fa" "$OUT/mpileup-ref.fa"
+"$ALNKIT" mpileup -f "$OUT/mpileup-ref.fa" -r chr2:1,811-1,815 "$OUT/view.bam"
 
 echo
 echo "== alnkit flagstat $OUT/view.bam =="

@@ -16,7 +16,7 @@ int removed_pileup(int, char *[]) {
 const std::array kCommands = {
     alnkit_command{"view", main_samview},
     alnkit_command{"import", main_import},
-    alnkit_command{"mpileup", nullptr},
+    alnkit_command{"mpileup", bam_mpileup},
     alnkit_command{"merge", bam_merge},
     alnkit_command{"sort", bam_sort},
     alnkit_command{"index", bam_index},

@@ -24,10 +24,32 @@ bool same_references(const bam_header_t *a, const bam_header_t *b) {
     return true;
 }
 
+void report_default(pileup_open_failure what, const char *cmd, const char *file, const char *first,
+                    const char *reg) {
+    switch (what) {
+    case pileup_open_failure::open: std::fprintf(stderr, "[%s] fail to open \"%s\".\n", cmd, file); break;
+    case pileup_open_failure::header:
+        std::fprintf(stderr, "[%s] fail to read the header of \"%s\".\n", cmd, file);
+        break;
+    case pileup_open_failure::references:
+        std::fprintf(stderr, "[%s] \"%s\" and \"%s\" do not have the same reference sequences.\n", cmd, first,
+                     file);
+        break;
+    case pileup_open_failure::region: std::fprintf(stderr, "[%s] cannot parse the region \"%s\".\n", cmd, reg); break;
+    case pileup_open_failure::index:
+        std::fprintf(stderr, "[%s] fail to load the index of \"%s\".\n", cmd, file);
+        break;
+    case pileup_open_failure::query:
+        std::fprintf(stderr, "[%s] fail to query the region \"%s\" in \"%s\".\n", cmd, reg, file);
+        break;
+    }
+}
+
 }  // namespace
 
 bool pileup_inputs_open(pileup_inputs *in, const char *cmd, int n, char *const *names, const char *reg,
-                        int n_threads) {
+                        int n_threads, pileup_open_report_f report) {
+    if (!report) report = report_default;
     in->aux.resize(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
         pileup_input &a = in->aux[static_cast<size_t>(i)];
@@ -35,37 +57,36 @@ bool pileup_inputs_open(pileup_inputs *in, const char *cmd, int n, char *const *
         a.cmd = cmd;
         a.fp.reset(bgzf_open_cli(names[i], "r"));
         if (!a.fp) {
-            std::fprintf(stderr, "[%s] fail to open \"%s\".\n", cmd, names[i]);
+            report(pileup_open_failure::open, cmd, names[i], names[0], reg);
             return false;
         }
         if (n_threads > 1) bgzf_set_threads(a.fp.get(), n_threads);
         in->headers.emplace_back(bam_header_read(a.fp.get()));
         if (!in->headers.back()) {
-            std::fprintf(stderr, "[%s] fail to read the header of \"%s\".\n", cmd, names[i]);
+            report(pileup_open_failure::header, cmd, names[i], names[0], reg);
             return false;
         }
         a.header = in->headers.back().get();
         if (i > 0 && !same_references(in->header(), a.header)) {
-            std::fprintf(stderr, "[%s] \"%s\" and \"%s\" do not have the same reference sequences.\n", cmd,
-                         names[0], names[i]);
+            report(pileup_open_failure::references, cmd, names[i], names[0], reg);
             return false;
         }
     }
     if (!reg) return true;
     if (bam_parse_region(const_cast<bam_header_t *>(in->header()), reg, &in->tid, &in->beg, &in->end) < 0 ||
         in->tid < 0) {
-        std::fprintf(stderr, "[%s] cannot parse the region \"%s\".\n", cmd, reg);
+        report(pileup_open_failure::region, cmd, names[0], names[0], reg);
         return false;
     }
     for (auto &a : in->aux) {
         bamIndexPtr idx(bam_index_load(a.fn));
         if (!idx) {
-            std::fprintf(stderr, "[%s] fail to load the index of \"%s\".\n", cmd, a.fn);
+            report(pileup_open_failure::index, cmd, a.fn, names[0], reg);
             return false;
         }
         a.iter.reset(bam_iter_query(idx.get(), in->tid, in->beg, in->end));
         if (!a.iter) {
-            std::fprintf(stderr, "[%s] fail to query the region \"%s\" in \"%s\".\n", cmd, reg, a.fn);
+            report(pileup_open_failure::query, cmd, a.fn, names[0], reg);
             return false;
         }
     }

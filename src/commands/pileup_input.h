@@ -33,11 +33,26 @@ struct pileup_inputs {
     const bam_header_t *header() const { return headers.front().get(); }
 };
 
+// What stopped the opening of the inputs.
+enum class pileup_open_failure {
+    open,        // the file cannot be opened (errno tells why)
+    header,      // its header cannot be read
+    references,  // its references differ from the first file's
+    region,      // the region names no reference of the first file
+    index,       // its index cannot be loaded
+    query,       // the region cannot be looked up in its index
+};
+// Says why on standard error: file is the input concerned, first the first
+// input, reg the region text.
+using pileup_open_report_f = void (*)(pileup_open_failure what, const char *cmd, const char *file, const char *first,
+                                      const char *reg);
+
 // Opens every file, reads its header (all must list the same references,
 // names and lengths, as the first), resolves reg (null: whole files) against
 // the first header and, for a region, places an iterator in every file
-// through its index. False after a message naming the file.
+// through its index. False after a message naming the file, printed by
+// report (null: the messages of depth and bedcov).
 bool pileup_inputs_open(pileup_inputs *in, const char *cmd, int n, char *const *names, const char *reg,
-                        int n_threads);
+                        int n_threads, pileup_open_report_f report = nullptr);
 // True when a reader failed (it has said why).
 bool pileup_inputs_failed(const pileup_inputs *in);

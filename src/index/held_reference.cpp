@@ -1,15 +1,21 @@
 #include "index/held_reference.h"
 
+#include <algorithm>
 #include <climits>
 
 const char *held_reference::fetch(int tid, const char *name, int *len) {
-    if (tid != tid_) {
-        tid_ = tid;
-        len_ = 0;
+    auto it = std::find_if(kept_.begin(), kept_.end(), [tid](const entry &e) { return e.tid == tid; });
+    if (it == kept_.end()) {
+        if (kept_.size() == n_kept_) kept_.pop_back();
+        entry e;
+        e.tid = tid;
         // By name and whole, so that names holding ':' are found.
-        seq_.reset(faidx_fetch_seq(fai_, name, 0, INT_MAX - 1, &len_));
-        if (!seq_) len_ = 0;
+        e.seq.reset(faidx_fetch_seq(fai_, name, 0, INT_MAX - 1, &e.len));
+        if (!e.seq) e.len = 0;
+        kept_.insert(kept_.begin(), std::move(e));
+    } else if (it != kept_.begin()) {
+        std::rotate(kept_.begin(), it, it + 1);
     }
-    *len = len_;
-    return seq_.get();
+    *len = kept_.front().len;
+    return kept_.front().seq.get();
 }

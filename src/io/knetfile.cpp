@@ -42,7 +42,9 @@ knetFile *knet_open(const char *fn, const char *mode) {
     } else {
         int fd = ::open(fn, O_RDONLY | O_CLOEXEC);
         if (fd == -1) {
+            const int err = errno;  // printing may change it; callers report it
             std::perror("open");
+            errno = err;
             return nullptr;
         }
         fp = new knetFile;

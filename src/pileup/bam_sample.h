@@ -5,6 +5,8 @@
 // sample named after the file.
 #pragma once
 
+#include <memory>
+
 #include "base/khash.h"
 #include "base/kstring.h"
 #include "bam/bam.h"
@@ -32,3 +34,8 @@ void bam_smpl_destroy(bam_sample_t *sm);
 // The read group a record names: the value of its RG tag when that is a
 // string ending inside the record, else null.
 const char *bam_smpl_read_group(const bam1_t *b);
+
+struct bamSampleDeleter {
+    void operator()(bam_sample_t *sm) const { bam_smpl_destroy(sm); }
+};
+using bamSamplePtr = std::unique_ptr<bam_sample_t, bamSampleDeleter>;

@@ -111,7 +111,9 @@ INSTANTIATE_TEST_SUITE_P(Commands, TruncatedBam,
                                          TruncCase{"index", "index", false}, TruncCase{"view", "view", false},
                                          TruncCase{"view_region", "view", true, "chr1:1-2000"},
                                          TruncCase{"rmdup", "rmdup", false, "/dev/null"},
-                                         TruncCase{"fixmate", "fixmate", false, "/dev/null"}),
+                                         TruncCase{"fixmate", "fixmate", false, "/dev/null"},
+                                         TruncCase{"mpileup", "mpileup", false},
+                                         TruncCase{"mpileup_region", "mpileup", true, "-rchr1:1-2000"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Every prefix of the index of an intact file: the loader refuses it with a
@@ -190,6 +192,9 @@ const WriteCase kWriteCases[] = {
     {"calmd_sam_full", "", {"calmd", "a.bam", "ref.fa"}, "> /dev/full", ""},
     {"calmd_bam_full", "", {"calmd", "-b", "a.bam", "ref.fa"}, "> /dev/full", ""},
     {"calmd_limit", "ulimit -f 1;", {"calmd", "-b", "a.bam", "ref.fa"}, "> out.bam", "out.bam"},
+    {"mpileup_full", "", {"mpileup", "a.bam", "b.bam"}, "> /dev/full", ""},
+    {"mpileup_ref_full", "", {"mpileup", "-f", "ref.fa", "a.bam"}, "> /dev/full", ""},
+    {"mpileup_limit", "ulimit -f 1;", {"mpileup", "a.bam"}, "> out.txt", "out.txt"},
 };
 
 class FailedWrite : public testing::TestWithParam<WriteCase> {};
