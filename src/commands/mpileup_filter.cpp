@@ -1,6 +1,7 @@
 // The read filter of mpileup: which records of an input reach the pileup,
 // and with which qualities.
 #include <cstdint>
+#include <cstdio>
 
 #include "bam/bam.h"
 #include "commands/mpileup.h"
@@ -74,6 +75,7 @@ int mplp_func(void *data, bam1_t *b) {
     auto *ma = static_cast<mplp_aux_t *>(data);
     for (;;) {
         const int ret = pileup_input_read(ma->in, b);
+        if (ret < -1) std::fprintf(stderr, "[mpileup] failed to read %s\n", ma->in->fn);  // which of the inputs
         if (ret < 0) return ret;
         if (accepted(ma, b)) return ret;
     }

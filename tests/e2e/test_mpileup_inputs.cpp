@@ -197,7 +197,9 @@ TEST_F(MpileupInputs, BrokenInputStopsTheRunAfterWhatWasWritten) {
     write_file(cut, bytes.substr(0, bytes.size() - 28 - 100));
     RunResult r = run_alnkit({"mpileup", cut});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("[mpileup] truncated or corrupt input " + cut), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[mpileup] truncated or corrupt input.\n[mpileup] failed to read " + cut + "\n"),
+              std::string::npos)
+        << r.err;
     const RunResult good = run_alnkit({"mpileup", full});
     EXPECT_FALSE(r.out.empty());
     EXPECT_EQ(good.out.rfind(r.out, 0), 0u) << "not a prefix of the full output";
@@ -227,7 +229,8 @@ TEST_F(MpileupInputs, BrokenInputStopsTheRunAfterWhatWasWritten) {
     ASSERT_TRUE(write_bam(invalid, genome_.refs, genome_.header_text(), outside));
     r = run_alnkit({"mpileup", invalid});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("[mpileup] invalid record in " + invalid), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[mpileup] invalid record 'x'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[mpileup] failed to read " + invalid + "\n"), std::string::npos) << r.err;
 }
 
 TEST_F(MpileupInputs, FailedWritesAreErrors) {
