@@ -7,6 +7,7 @@
 
 #include "base/bits.h"
 #include "base/ksort.h"
+#include "pileup/bam2bcf_read.h"
 
 namespace {
 
@@ -18,8 +19,6 @@ constexpr int kEndDistanceCap = 25;
 constexpr int kPositionBins = 100;
 constexpr int kAlleles = 5;  // A, C, G, T, N (or four indel slots and "other")
 
-// The 2-bit code of a 4-bit base, 4 for anything ambiguous.
-int nt4_of(int nt16) { return nt16 >= 0 && nt16 < 16 ? bam_nt16_nt4_table[nt16] : 4; }
 
 // Where an aligned base lies along the read, and whether the read's
 // sequence can be indexed: one walk of the CIGAR gives both.
@@ -88,7 +87,7 @@ Seen observe(const bam_pileup1_t &p, const Settings &set, Observation &o) {
     } else {
         int base16 = bam1_seqi(bam1_seq(b), p.qpos);
         if (base16 == 0) base16 = set.ref_base;  // a stored "=" is the reference base
-        o.allele = nt4_of(base16);
+        o.allele = b2b_nt4(base16);
         o.is_diff = !(set.ref4 < 4 && o.allele == set.ref4);
         o.ref_like = base16 == set.ref_base;
     }
@@ -200,7 +199,7 @@ int bcf_call_glfgen(int n, const bam_pileup1_t *pl, int ref_base, bcf_callaux_t 
     const bool is_indel = ref_base < 0;
     if (n <= 0) return -1;
     if (!grow_bases(bca, n)) return -1;
-    const Settings set{ref_base, is_indel ? 4 : nt4_of(ref_base), bca->min_baseQ, bca->capQ, bca->npos, is_indel};
+    const Settings set{ref_base, is_indel ? 4 : b2b_nt4(ref_base), bca->min_baseQ, bca->capQ, bca->npos, is_indel};
     // Tallied in locals: stores into r would otherwise make every setting
     // be read again for each entry.
     Tally t{};
@@ -231,7 +230,7 @@ int bcf_call_combine(int n, const bcf_callret1_t *calls, bcf_callaux_t *bca, int
         call->ori_ref = -1;
         ref4 = 0;
     } else {
-        call->ori_ref = ref4 = nt4_of(ref_base);
+        call->ori_ref = ref4 = b2b_nt4(ref_base);
     }
 
     // Alleles by their share of the quality total, largest first; the

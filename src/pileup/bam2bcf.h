@@ -110,6 +110,26 @@ void calc_vdb(bcf_callaux_t *bca, bcf_call_t *call);
 // Sets call->read_pos_bias from both sets of bins and clears them.
 void calc_ReadPosBias(bcf_callaux_t *bca, bcf_call_t *call);
 
+// Read groups whose @RG line in header text hdtext has a PL value found in
+// list (a substring of it) are added to rghash (created when null). With a
+// null list or hdtext, rghash is returned as it is.
+void *bcf_call_add_rg(void *rghash, const char *hdtext, const char *list);
+void bcf_call_del_rghash(void *rghash);
+
+// Decides whether an indel call is worth making at pos of a reference of
+// ref_len bases, for n samples with n_plp[i] entries plp[i]. 0 when it is:
+// each entry's aux then holds slot << 16 | seqQ << 8 | indelQ and bca the
+// retained types, their consensus insertions, indelreg, max_support and
+// max_frac. -1 otherwise. rghash (may be null) limits which reads count as
+// support.
+int bcf_call_gap_prep(int n, const int *n_plp, bam_pileup1_t **plp, int pos, bcf_callaux_t *bca, const char *ref,
+                      int ref_len, const void *rghash);
+
+// Query offset of reference position tpos in read c/cigar; *tpos2 receives
+// the reference position actually reached (a deletion's start when
+// is_left, else its end).
+int tpos2qpos(const bam1_core_t *c, const uint32_t *cigar, int32_t tpos, int is_left, int32_t *tpos2);
+
 struct bcfCallauxDeleter {
     void operator()(bcf_callaux_t *bca) const { bcf_call_destroy(bca); }
 };
