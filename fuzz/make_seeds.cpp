@@ -188,6 +188,8 @@ int main(int argc, char **argv) {
 
     put("sam_reader", "example", sam_small);
     put("sam_reader", "example.gz", gzip(sam_small));
+    put("sam_threads", "example", sam_small);
+    put("sam_threads", "example.gz", gzip(sam_small));
     put("sam_reader", "aux", header +
                                  "r\t0\tchr1\t5\t9\t2M1I1M\t=\t9\t10\tACGT\tIIII\tXa:A:x\tXi:i:-70000\tXf:f:1e3\t"
                                  "Xd:d:2.5\tXz:Z:hi\tXh:H:0AFF\tXb:B:s,1,-2,3\tXc:B:f,1.5\n"

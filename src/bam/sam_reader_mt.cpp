@@ -55,7 +55,8 @@ void take_over(tamFile fp, sam_mt_reader &mt) {
         mt.carry.assign(fp->str->s, fp->str->s + fp->str->l);
         if (fp->first_dret != 0) mt.carry.push_back(static_cast<char>(fp->first_dret));
     }
-    mt.carry.insert(mt.carry.end(), ks->buf + ks->begin, ks->buf + ks->end);
+    // A field that ran to the end of the buffer leaves begin one past it.
+    if (ks->begin < ks->end) mt.carry.insert(mt.carry.end(), ks->buf + ks->begin, ks->buf + ks->end);
     ks->begin = ks->end;
     mt.stream_at_end = ks->is_eof != 0;
     mt.input_done = mt.stream_at_end;

@@ -116,6 +116,10 @@ TEST(SamReaderThreads, ReadsEveryLineShapeAlike) {
     EXPECT_EQ(small.records.size(), 2u);
     expect_same_reading(kHeader);
     expect_same_reading("");
+    // The token reader's position is past its buffer after a field that
+    // ran to the end of the input.
+    expect_same_reading("@HD\tVN:1.0");
+    expect_same_reading("lonely");
     expect_same_reading(join(record_lines(30, 2)).substr(sizeof kHeader - 1));
 }
 
