@@ -42,7 +42,8 @@ public:
     // Adds the record last given by next() to the run.
     void push();
     // Writes the text of every record pushed so far; false when the run
-    // ended (then nothing more is written).
+    // ended (then nothing more is written). Either way no batch is in
+    // flight afterwards, so what the format function uses may go.
     bool drain();
     // Records kept (format returned 0) among those written so far.
     int64_t kept() const { return kept_; }

@@ -452,6 +452,9 @@ int main_samview(int argc, char *argv[]) {
             status = 1;
         }
     }
+    // After a failure batches may still be in flight; none may be formatted
+    // for an output that is gone.
+    if (d.text) d.text->drain();
     if (out && samclose(out) < 0) {
         if (status == 0) report_write_failure(o.fn_out);
         status = 1;
