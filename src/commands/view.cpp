@@ -227,8 +227,9 @@ int view_format(view_func_data_t &d, bam1_t *b, kstring_t *text) {
 }
 
 // The threaded view_one (SAM output only) for the record in the writer's
-// slot: the reference check stays here, so that a corrupt record is reported in its place, after
-// everything before it was written. 0, or -1 after a message.
+// slot: the reference check stays here, so that a corrupt record is
+// reported in its place, after everything before it was written. 0, or -1
+// after a message.
 int view_push(view_func_data_t &d, bam1_t *b) {
     if (!view_refs_in_header(d.header, b)) {
         // Draining leaves the unpushed slot alone.
