@@ -141,6 +141,11 @@ int base_tv_init(tview_t *tv, const char *fn, const char *fn_fa, const char *sam
         init_failed(tv);
     }
     if (fn_fa) tv->fai = fai_load(fn_fa);
+    tv->bca = bcf_call_init(0.83, 13);
+    if (!tv->bca) {
+        std::fprintf(stderr, "[bam_tview] out of memory.\n");
+        init_failed(tv);
+    }
     tv->ins = 1;
     if (samples && collect_read_groups(tv, samples) == 0) {
         std::fprintf(stderr, "The sample or read group \"%s\" not present.\n", samples);
@@ -151,6 +156,7 @@ int base_tv_init(tview_t *tv, const char *fn, const char *fn_fa, const char *sam
 
 void base_tv_destroy(tview_t *tv) {
     bam_lplbuf_destroy(tv->lplbuf);
+    bcf_call_destroy(tv->bca);
     bam_index_destroy(tv->idx);
     fai_destroy(tv->fai);
     std::free(tv->ref);
@@ -158,10 +164,8 @@ void base_tv_destroy(tview_t *tv) {
     if (tv->fp) bgzf_close(tv->fp);
     if (tv->rg_hash) kh_destroy(tv->rg_hash);
     bam_destroy1(tv->rec);
-    std::free(tv->cns_pl);
-    tv->cns_pl = nullptr;
-    tv->m_cns_pl = 0;
     tv->lplbuf = nullptr;
+    tv->bca = nullptr;
     tv->idx = nullptr;
     tv->fai = nullptr;
     tv->ref = nullptr;

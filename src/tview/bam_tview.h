@@ -10,6 +10,7 @@
 #include "base/khash.h"
 #include "index/bam_index.h"
 #include "index/faidx.h"
+#include "pileup/bam2bcf.h"
 #include "pileup/bam_pileup.h"
 #include "tview/bam_lpileup.h"
 
@@ -29,6 +30,7 @@ struct AbstractTview {
     bamFile fp;
     int curr_tid, left_pos;
     faidx_t *fai;  // null without a usable FASTA file
+    bcf_callaux_t *bca;  // settings of the consensus call
     int ccol;      // next screen column while drawing
     int last_pos;  // last reference position drawn
     int row_shift;
@@ -51,8 +53,6 @@ struct AbstractTview {
 
     bam1_t *rec;      // scratch record of the fetch
     int32_t fetch_pos;  // position of the last record fetched, for the sort check
-    bam_pileup1_t *cns_pl;  // the entries of a column the consensus may look at
-    int m_cns_pl;
     // What stopped the last draw: 0 none, else a tv_draw_error code.
     int draw_error;
 };

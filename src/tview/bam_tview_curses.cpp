@@ -214,8 +214,10 @@ bool apply_key(curses_tview_t *ctv, int c, int *tid, int64_t *pos) {
     case 127: case KEY_BACKSPACE: *pos -= tv->mcol; break;
     case 'j': case KEY_UP: --tv->row_shift; break;
     case 'k': case KEY_DOWN: ++tv->row_shift; break;
-    case 'g': case '/': tv_win_goto(ctv, tid, pos); break;
-    case '?': tv_win_help(ctv); break;
+    // A resize while a window is open ends up there, so the size is read
+    // again after it.
+    case 'g': case '/': tv_win_goto(ctv, tid, pos); getmaxyx(stdscr, tv->mrow, tv->mcol); break;
+    case '?': tv_win_help(ctv); getmaxyx(stdscr, tv->mrow, tv->mcol); break;
     case '.': tv->is_dot = !tv->is_dot; break;
     case 'i': tv->ins = !tv->ins; break;
     case 'r': tv->show_name = !tv->show_name; break;

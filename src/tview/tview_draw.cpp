@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "bam/bam_color.h"
+#include "tview/tview_consensus.h"
 
 namespace {
 
@@ -114,6 +115,21 @@ void draw_reference_cell(tview_t *tv, int j, int rb) {
     tv->my_attroff(tv, attr);
 }
 
+// The consensus letter of the column, underlined in its quality band's colour.
+void draw_consensus(tview_t *tv, int n, const bam_pileup1_t *pl, int rb) {
+    bcf_callret1_t bcr;
+    bcf_call_glfgen(n, pl, bam_nt16_table[static_cast<unsigned char>(rb)], tv->bca, &bcr);
+    // The read-position bins feed only call annotations; emptied so that
+    // they do not add up over a session.
+    std::fill(tv->bca->ref_pos, tv->bca->ref_pos + tv->bca->npos, 0);
+    std::fill(tv->bca->alt_pos, tv->bca->alt_pos + tv->bca->npos, 0);
+    const int word = tv_call_word(bcr.qsum, bcr.p, rb);
+    const int attr = tv->my_underline(tv) | tv->my_colorpair(tv, tv_call_band(word));
+    tv->my_attron(tv, attr);
+    tv->my_mvaddch(tv, 2, tv->ccol, tv_call_letter(word, rb));
+    tv->my_attroff(tv, attr);
+}
+
 int widest_insertion(const tview_t *tv, int n, const bam_pileup1_t *pl) {
     int m = 0;
     if (tv->ins)
@@ -143,6 +159,7 @@ int tv_pl_func(uint32_t tid, uint32_t pos, int n, const bam_pileup1_t *pl, void 
         tv->my_mvaddch(tv, 1, tv->ccol++, tv_ref_char(tv, i));
     }
     tv_draw_ruler(tv, at);
+    draw_consensus(tv, n, pl, rb);
     const int m = widest_insertion(tv, n, pl);
     for (int j = 0; j <= m; ++j) {
         for (int i = 0; i < n; ++i)

@@ -31,13 +31,17 @@ RunResult tview(const std::string &env, const std::vector<std::string> &args) {
     return run_shell("env " + env + " " + alnkit_command_line(all));
 }
 
-const std::string kBlank80(80, ' ');
+// The consensus of the first window. G at 4 and C at 22 are the only
+// high-quality observations there and differ from the reference; where no
+// base passes the minimum quality 13 (bravo's and delta's, or only
+// delta's skip) the call is K unless the reference is G or T.
+const std::string kConsensus = "...G...   .......KKKK...C.......K.";
 
 // The first window of the fixture at 80 columns: bravo's insertion after
 // position 7 takes three columns.
 std::string first_window_80() {
     return page({ruler(80, {{0, "1"}, {13, "11"}, {23, "21"}, {33, "31"}, {43, "41"}, {53, "51"}, {63, "61"}}),
-                 kChr1.substr(0, 7) + "***" + kChr1.substr(7) + std::string(17, 'N'), kBlank80,
+                 kChr1.substr(0, 7) + "***" + kChr1.substr(7) + std::string(17, 'N'), kConsensus,
                  "...G...***...   ....>>>>>>>>>>....", "  ,,,,,ttt,,,,,       ..C.......", "    ...*****....."},
                 80);
 }
@@ -62,7 +66,7 @@ TEST(TviewText, WholeWindowIntoAPipe) {
                                           {83, "81"},
                                           {93, "91"},
                                           {103, "101"}}),
-                              kChr1.substr(0, 7) + "***" + kChr1.substr(7) + std::string(57, 'N'), "",
+                              kChr1.substr(0, 7) + "***" + kChr1.substr(7) + std::string(57, 'N'), kConsensus,
                               "...G...***...   ....>>>>>>>>>>....", "  ,,,,,ttt,,,,,       ..C.......",
                               "    ...*****....."},
                              120));
@@ -76,7 +80,7 @@ TEST(TviewText, StartPositionAndReadsFromBeforeIt) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, page({ruler(80, {{0, "11"}, {10, "21"}, {20, "31"}, {30, "41"}, {40, "51"}, {50, "61"},
                                       {60, "71"}, {70, "81"}}),
-                           kChr1.substr(10) + std::string(30, 'N'), "", ",, ....>>>>>>>>>>....",
+                           kChr1.substr(10) + std::string(30, 'N'), kConsensus.substr(13), ",, ....>>>>>>>>>>....",
                            "....     ..C......."},
                           80));
 }
@@ -97,7 +101,7 @@ TEST(TviewText, StartPositionsAreKeptOnTheReference) {
                            80)},
         {"chr2:3", page({ruler(80, {{8, "11"}, {18, "21"}, {28, "31"}, {38, "41"}, {48, "51"}, {58, "61"},
                                     {68, "71"}}),
-                         kChr2.substr(2) + std::string(52, 'N'), "", "  ......"},
+                         kChr2.substr(2) + std::string(52, 'N'), "  ......", "  ......"},
                         80)},
         {"nosuch:5", first_window_80()},
     };
@@ -127,14 +131,16 @@ TEST(TviewText, ColumnsFromTheEnvironment) {
 }
 
 // Without a reference every base is compared with N, so only an N would be
-// dotted; a FASTA file that lacks the reference reads the same.
+// dotted and the consensus spells the bases it calls; a FASTA file that
+// lacks the reference reads the same.
 TEST(TviewText, MissingReference) {
     Fixture fx;
     const std::string other = fx.dir.file("other.fa");
     write_file(other, ">chr2\n" + kChr2 + "\n");
     const std::string expected =
         page({ruler(80, {{0, "1"}, {13, "11"}, {23, "21"}, {33, "31"}, {43, "41"}, {53, "51"}, {63, "61"}}),
-              "NNNNNNN***" + std::string(70, 'N'), "", "ACGGACG***TAC   AACC>>>>>>>>>>TACG",
+              "NNNNNNN***" + std::string(70, 'N'), "ACGGACG   TACGTAAKKKKKGGCTTACGTAKK",
+              "ACGGACG***TAC   AACC>>>>>>>>>>TACG",
               "  gtacgttttacgt       GGCTTACGTA", "    ACG*****CGTAA"},
              80);
     for (const std::vector<std::string> &files : {std::vector<std::string>{fx.bam}, {fx.bam, other}}) {
@@ -149,6 +155,7 @@ TEST(TviewText, MissingReference) {
 struct SampleCase {
     const char *sample;
     bool insertion;  // bravo, and with it the insertion columns, is shown
+    std::string consensus;
     std::vector<std::string> reads;
 };
 
@@ -157,11 +164,12 @@ TEST(TviewText, OnlyReadsOfOneSampleOrGroup) {
     const SampleCase cases[] = {
         // Position 13 holds no read of g2, so it does not count as a column
         // between bravo's end and delta's start: delta gets a fresh row.
-        {"g2", true, {"  ,,,,,ttt,,,,,", "                ....>>>>>>>>>>...."}},
+        // None of their bases reaches quality 13.
+        {"g2", true, "  ..KK.   .KK.. KKKKK......KK..KK.", {"  ,,,,,ttt,,,,,", "                ....>>>>>>>>>>...."}},
         // Sample s1 is group g1: echo reuses alpha's row.
-        {"s1", false, {"...G......         ..C.......", "    ...**....."}},
+        {"s1", false, "...G..........     ..C.......", {"...G......         ..C.......", "    ...**....."}},
         // A group without a sample is found by its ID; its read is on chr2.
-        {"g3", false, {}},
+        {"g3", false, "", {}},
     };
     for (const SampleCase &c : cases) {
         const RunResult r = tview("-u COLUMNS", {"-d", "T", "-s", c.sample, fx.bam, fx.fa});
@@ -173,10 +181,30 @@ TEST(TviewText, OnlyReadsOfOneSampleOrGroup) {
             rows = {ruler(80, {{0, "1"}, {10, "11"}, {20, "21"}, {30, "31"}, {40, "41"}, {50, "51"}, {60, "61"},
                                {70, "71"}}),
                     kChr1 + std::string(20, 'N')};
-        if (!c.reads.empty()) rows.push_back("");
+        if (!c.reads.empty()) rows.push_back(c.consensus);
         rows.insert(rows.end(), c.reads.begin(), c.reads.end());
         EXPECT_EQ(r.out, page(rows, 80)) << c.sample;
     }
+}
+
+// Deep columns: four reads with A and four with G over a reference A are
+// called heterozygous (R), eight T over a reference C homozygous T.
+TEST(TviewText, ConsensusOfDeepColumns) {
+    TempDir dir;
+    const std::string ref = "ACGTACGCACGTACGTACGT";
+    std::string sam = "@SQ\tSN:c\tLN:20\n";
+    for (int i = 0; i < 8; ++i)
+        sam += "r" + std::to_string(i) + "\t0\tc\t1\t60\t10M\t*\t0\t0\t" + (i < 4 ? "ACGTACGTAC" : "ACGTGCGTAC") +
+               "\tIIIIIIIIII\n";
+    const std::string bam = dir.file("deep.bam"), fa = dir.file("deep.fa");
+    make_indexed_bam(dir.file("deep.sam"), sam, bam);
+    write_file(fa, ">c\n" + ref + "\n");
+    ASSERT_EQ(run_alnkit({"faidx", fa}).status, 0);
+    const RunResult r = tview("COLUMNS=20", {"-d", "T", bam, fa});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> rows = {ruler(20, {{0, "1"}, {10, "11"}}), ref, "....R..T.."};
+    for (int i = 0; i < 8; ++i) rows.push_back(i < 4 ? ".......T.." : "....G..T..");
+    EXPECT_EQ(r.out, page(rows, 20));
 }
 
 // On a terminal every cell carries its colour escape; into a pipe none.
@@ -217,7 +245,8 @@ TEST(TviewHtml, WholePage) {
         "</style></head><body><div class='tviewbody'><div class='tviewtitle'>chr1:11</div><pre class='tviewpre'>"
         "<span>11        21        </span><br/>"
         "<span>GTAAACCCGGGTTTACGTAC</span><br/>"
-        "<span>                    </span><br/>"
+        "<span class='tviewcu4'>....</span><span class='tviewcu1'>KKKK</span><span class='tviewcu4'>...</span>"
+        "<span class='tviewcu1'>C</span><span class='tviewcu4'>.......</span><span class='tviewcu1'>K</span><br/>"
         "<span class='tviewc3'>,,</span><span> </span><span class='tviewcu4'>....&gt;&gt;&gt;&gt;&gt;&gt;&gt;&gt;"
         "&gt;&gt;...</span><br/>"
         "<span class='tviewc1'>....</span><span>     </span><span class='tviewc4'>..C.......</span><span> </span>"
@@ -265,6 +294,41 @@ TEST(TviewErrors, UnknownSample) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "The sample or read group \"nosuch\" not present.\n");
     EXPECT_EQ(r.out, "");
+}
+
+// Records out of order behind an index that fits them (two records of one
+// size swapped after indexing): the view says so instead of drawing.
+TEST(TviewErrors, UnsortedRecords) {
+    TempDir dir;
+    const std::string head = "@SQ\tSN:c\tLN:100\n";
+    const std::string r1 = "r1\t0\tc\t10\t60\t5M\t*\t0\t0\tACGTA\tIIIII\n";
+    const std::string r2 = "r2\t0\tc\t20\t60\t5M\t*\t0\t0\tACGTA\tIIIII\n";
+    const std::string bam = dir.file("swapped.bam");
+    make_indexed_bam(dir.file("sorted.sam"), head + r1 + r2, bam);
+    write_file(dir.file("swapped.sam"), head + r2 + r1);
+    ASSERT_EQ(run_alnkit({"view", "-Sb", "-o", bam, dir.file("swapped.sam")}).status, 0);
+    const RunResult r = run_alnkit({"tview", "-d", "T", bam});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "[bam_tview] the alignments of '" + bam + "' are not sorted by coordinate.\n");
+    EXPECT_EQ(r.out, "");
+}
+
+// The records of the window cut off after the file was indexed.
+TEST(TviewErrors, TruncatedFile) {
+    TempDir dir;
+    const std::string bam = dir.file("cut.bam");
+    make_indexed_bam(dir.file("cut.sam"), tiled_reads_sam(), bam);
+    const RunResult whole = run_alnkit({"tview", "-d", "T", "-p", "chr1:95000", bam});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    std::filesystem::resize_file(bam, std::filesystem::file_size(bam) / 2);
+    const RunResult start = run_alnkit({"tview", "-d", "T", bam});
+    EXPECT_EQ(start.status, 0) << start.err;
+    EXPECT_NE(start.out, "");
+    const RunResult cut = run_alnkit({"tview", "-d", "T", "-p", "chr1:95000", bam});
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_NE(cut.err.find("[bam_tview] the alignments of '" + bam + "' are truncated or corrupt.\n"), std::string::npos)
+        << cut.err;
+    EXPECT_EQ(cut.out, "");
 }
 
 TEST(TviewErrors, FullDevice) {

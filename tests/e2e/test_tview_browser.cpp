@@ -48,9 +48,9 @@ TEST(TviewBrowser, DomHoldsTheRowsAndSpans) {
     ASSERT_NE(pre, std::string::npos) << r.out;
     const std::string grid = r.out.substr(pre, r.out.find("</pre>", pre) - pre);
     EXPECT_EQ(count(grid, "<br>"), 4u) << grid;
-    EXPECT_EQ(count(grid, "<span"), 10u) << grid;
+    EXPECT_EQ(count(grid, "<span"), 15u) << grid;
     for (const char *span : {"<span>11        21        </span>", "<span>GTAAACCCGGGTTTACGTAC</span>",
-                             "<span class=\"tviewc3\">,,</span>",
+                             "<span class=\"tviewcu1\">KKKK</span>", "<span class=\"tviewc3\">,,</span>",
                              "<span class=\"tviewcu4\">....&gt;&gt;&gt;&gt;&gt;&gt;&gt;&gt;&gt;&gt;...</span>",
                              "<span class=\"tviewc1\">....</span>", "<span class=\"tviewc4\">..C.......</span>"})
         EXPECT_NE(grid.find(span), std::string::npos) << span << "\n" << grid;

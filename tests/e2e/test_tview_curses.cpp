@@ -133,7 +133,7 @@ const std::map<int, std::string> kFirstScreen = {
     {0, ruler(100, {{0, "1"}, {13, "11"}, {23, "21"}, {33, "31"}, {43, "41"}, {53, "51"}, {63, "61"}, {73, "71"},
                     {83, "81"}})},
     {1, kRefAt0 + std::string(37, 'N')},
-    {2, ""},
+    {2, "...G...   .......KKKK...C.......K."},
     {3, "...G...***...   ....>>>>>>>>>>...."},
     {4, "  ,,,,,ttt,,,,,       ..C......."},
     {5, "    ...*****....."},
@@ -204,6 +204,8 @@ TEST(TviewCurses, KeyTable) {
         {"goto =N", {"g", "=11", "Enter"}, kAt10},
         {"=1 is refused", {"/", "=1", "Enter"}, {{11, prompt_row("=1")}, {1, kAt10.at(1)}}},
         {"backspace and ctrl-W edit", {"BSpace", "2", "C-w", "chr", "BSpace"}, {{11, prompt_row("ch")}}},
+        {"the text stops at 40 characters", {"C-w", "chr1:" + std::string(40, '1')},
+         {{11, prompt_row("chr1:" + std::string(35, '1'))}}},
         {"escape closes the prompt", {"Escape"}, kAt10},
         {"another reference", {"g", "chr2:5", "Enter"},
          {{0, ruler(100, {{6, "11"}, {16, "21"}, {26, "31"}, {36, "41"}, {46, "51"}, {56, "61"}, {66, "71"},
@@ -341,14 +343,8 @@ TEST(TviewCurses, TerminalRestoredOnEveryExit) {
 TEST(TviewCurses, TruncatedFile) {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
     TempDir dir;
-    const int len = 100000;
-    const std::string ref = pseudo_random_bases(11, len);
-    std::string sam = "@HD\tVN:1.4\tSO:coordinate\n@SQ\tSN:chr1\tLN:" + std::to_string(len) + "\n";
-    for (int i = 0, pos = 1; i < 4000; ++i, pos += 24)
-        sam += "r" + std::to_string(i) + "\t0\tchr1\t" + std::to_string(pos) + "\t60\t100M\t*\t0\t0\t" +
-               ref.substr(static_cast<size_t>(pos - 1), 100) + "\t" + std::string(100, 'I') + "\n";
     const std::string bam = dir.file("cut.bam");
-    make_indexed_bam(dir.file("cut.sam"), sam, bam);
+    make_indexed_bam(dir.file("cut.sam"), tiled_reads_sam(), bam);
     std::filesystem::resize_file(bam, std::filesystem::file_size(bam) / 2);
 
     Terminal term(dir, 100, 30, {bam});

@@ -134,6 +134,10 @@ TEST(TviewCore, ColourModes) {
         // Without colour-space tags the colour-space modes fall back.
         {3, 3, 1, pair_bit(6)},
         {4, 3, 0, pair_bit(4)},
+        // The consensus is underlined in the colour of its quality: the
+        // reference A at 1 called with 33, the G at 4 with 0, whatever the mode.
+        {0, 2, 0, U | pair_bit(4)},
+        {2, 2, 3, U | pair_bit(1)},
         // The reference: a base plain, an inserted column's "*" red.
         {0, 1, 0, 0},
         {0, 1, 7, pair_bit(8)},

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/bam_fixture.h"
 #include "support/run.h"
 
 namespace tview_test {
@@ -48,6 +49,18 @@ inline void make_indexed_bam(const std::string &sam_path, const std::string &sam
     ASSERT_EQ(v.status, 0) << v.err;
     const RunResult i = run_alnkit({"index", bam});
     ASSERT_EQ(i.status, 0) << i.err;
+}
+
+// 4000 reads of 100 bases tiling a 100 kb reference, many BGZF blocks of
+// BAM: enough to cut the file between the windows of its start and end.
+inline std::string tiled_reads_sam() {
+    const int len = 100000;
+    const std::string ref = pseudo_random_bases(11, len);
+    std::string sam = "@SQ\tSN:chr1\tLN:" + std::to_string(len) + "\n";
+    for (int i = 0, pos = 1; i < 4000; ++i, pos += 24)
+        sam += "r" + std::to_string(i) + "\t0\tchr1\t" + std::to_string(pos) + "\t60\t100M\t*\t0\t0\t" +
+               ref.substr(static_cast<size_t>(pos - 1), 100) + "\t" + std::string(100, 'I') + "\n";
+    return sam;
 }
 
 struct Fixture {
