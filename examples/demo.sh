@@ -112,6 +112,9 @@ echo
 echo "== alnkit mpileup -f example.fa -r chr2:1,811-1,815 view.bam (text pileup, a deletion) =="
 cp "$HERE/example.fa" "$OUT/mpileup-ref.fa"
 "$ALNKIT" mpileup -f "$OUT/mpileup-ref.fa" -r chr2:1,811-1,815 "$OUT/view.bam"
+echo "== alnkit mpileup --vcf -R -D -f example.fa -r chr1:149-151 view.bam rmdup.bam (likelihoods of two samples) =="
+"$ALNKIT" index "$OUT/rmdup.bam"
+(cd "$OUT" && "$BUILD/$(basename "$ALNKIT")" mpileup --vcf -R -D -f mpileup-ref.fa -r chr1:149-151 view.bam rmdup.bam) | grep -v '^##'
 
 echo
 echo "== alnkit flagstat $OUT/view.bam =="

@@ -148,27 +148,6 @@ void report_failed_input(const pileup_inputs &inputs, bam_mplp_t iter) {
     std::fprintf(stderr, "[%s] the pileup failed\n", kCmd);
 }
 
-// Standard output, written in large pieces; remembers a failed write.
-struct text_output {
-    KString buf;
-    bool failed = false;
-    void flush() {
-        kstring_t *s = buf.get();
-        if (s->l && !failed && std::fwrite(s->s, 1, s->l, stdout) != s->l) failed = true;
-        s->l = 0;
-    }
-    void flush_if_full() {
-        if (buf.ks.l >= 1 << 16) flush();
-    }
-    // Everything out; false (after a message) when anything failed.
-    bool close() {
-        flush();
-        if (std::fflush(stdout) != 0 || std::ferror(stdout)) failed = true;
-        if (failed) std::fprintf(stderr, "[%s] failed to write the output\n", kCmd);
-        return !failed;
-    }
-};
-
 int mpileup(mplp_conf_t *conf, int n, char **fn) {
     pileup_inputs inputs;
     if (!pileup_inputs_open(&inputs, kCmd, n, fn, conf->reg, 1, report_open)) return 1;
@@ -177,9 +156,12 @@ int mpileup(mplp_conf_t *conf, int n, char **fn) {
     for (const pileup_input &a : inputs.aux)
         bam_smpl_add(sm.get(), a.fn, (conf->flag & MPLP_IGNORE_RG) ? nullptr : a.header->text);
     std::fprintf(stderr, "[%s] %d samples in %d input files\n", kCmd, sm->n, n);
-    if (conf->flag & (MPLP_GLF | MPLP_VCF)) {
-        std::fprintf(stderr, "[%s] genotype likelihoods (-g, -u, --vcf) are not available in this build\n", kCmd);
-        return 1;
+    const bool calling = (conf->flag & (MPLP_GLF | MPLP_VCF)) != 0;
+    mplp_calls calls;
+    if (calling) {
+        std::vector<const char *> names;
+        for (const pileup_input &a : inputs.aux) names.push_back(a.fn);
+        if (!calls.open(conf, h, sm.get(), names)) return 1;
     }
 
     // Two references: the filter fetches the next one while the columns of
@@ -193,28 +175,32 @@ int mpileup(mplp_conf_t *conf, int n, char **fn) {
     if (!iter) return 1;
     bam_mplp_set_maxcnt(iter.get(), depth_cap(conf, sm->n));
 
-    text_output out;
+    mplp_text_out out;
     std::vector<int> n_plp(static_cast<size_t>(n));
     std::vector<const bam_pileup1_t *> plp(static_cast<size_t>(n));
     std::vector<char> quals;
     int tid, pos, ret;
-    bool out_of_memory = false;
+    bool failed = false;
     while ((ret = bam_mplp_auto(iter.get(), &tid, &pos, n_plp.data(), plp.data())) > 0) {
         if (conf->reg && (pos < inputs.beg || pos >= inputs.end)) continue;
         if (conf->bed && !bed_overlap(conf->bed, h->target_name[tid], pos, pos + 1)) continue;
         mplp_ref_t ref;
         if (conf->fai) ref.seq = refs.fetch(tid, h->target_name[tid], &ref.len);
-        if (!mplp_text_column(out.buf.get(), &quals, conf, h->target_name[tid], pos, ref, n, n_plp.data(), plp.data())) {
+        if (calling) {
+            failed = calls.column(tid, pos, n_plp.data(), plp.data(), ref) < 0;
+        } else if (!mplp_text_column(out.buf.get(), &quals, conf, h->target_name[tid], pos, ref, n, n_plp.data(),
+                                     plp.data())) {
             std::fprintf(stderr, "[%s] out of memory\n", kCmd);
-            out_of_memory = true;
-            break;
+            failed = true;
+        } else {
+            out.flush_if_full();
+            failed = out.failed;
         }
-        out.flush_if_full();
-        if (out.failed) break;
+        if (failed) break;
     }
     if (ret < 0) report_failed_input(inputs, iter.get());
-    const bool written = out.close();
-    return ret < 0 || out_of_memory || !written ? 1 : 0;
+    const bool written = calling ? calls.close() : out.close();
+    return ret < 0 || failed || !written ? 1 : 0;
 }
 
 }  // namespace

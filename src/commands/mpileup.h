@@ -2,6 +2,8 @@
 // command (text pileup in mpileup_text.cpp, BCF and VCF in their own files).
 #pragma once
 
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "bam/bam.h"
@@ -11,6 +13,7 @@
 #include "index/faidx.h"
 #include "index/held_reference.h"
 #include "pileup/bam_pileup.h"
+#include "pileup/bam_sample.h"
 
 // Mode bits of mplp_conf_t::flag.
 constexpr int MPLP_GLF = 0x10;            // BCF output
@@ -61,6 +64,18 @@ struct mplp_aux_t {
 // a record, -1 at the end, below -1 when the input failed (it has said so).
 int mplp_func(void *data, bam1_t *b);
 
+// Standard output in large pieces; remembers a failed write.
+struct mplp_text_out {
+    KString buf;
+    bool failed = false;
+    void flush();
+    void flush_if_full() {
+        if (buf.ks.l >= 1 << 16) flush();
+    }
+    // Everything out; false (after a message) when anything failed.
+    bool close();
+};
+
 // The reference at a column: its bases (null without one) and how many.
 struct mplp_ref_t {
     const char *seq = nullptr;
@@ -73,3 +88,40 @@ struct mplp_ref_t {
 // False when memory runs out.
 bool mplp_text_column(kstring_t *s, std::vector<char> *quals, const mplp_conf_t *conf, const char *ref_name, int pos,
                       const mplp_ref_t &ref, int n, const int *n_plp, const bam_pileup1_t *const *plp);
+
+// Genotype likelihoods of every column (-g, -u, --vcf): the entries grouped
+// by sample, SNP and indel calls, written as BCF records on standard output
+// or, with --vcf, as VCF 4.2 text.
+class mplp_calls {
+public:
+    mplp_calls();
+    ~mplp_calls();
+    mplp_calls(const mplp_calls &) = delete;
+    mplp_calls &operator=(const mplp_calls &) = delete;
+    // Writes the header; false after a message when the output cannot be
+    // opened or written. fns names the inputs in order.
+    bool open(const mplp_conf_t *conf, const bam_header_t *h, const bam_sample_t *sm,
+              const std::vector<const char *> &fns);
+    // The records of one column: 0; -1 when the output failed (close says
+    // so); -2 after a message when a read belongs to no sample.
+    int column(int tid, int pos, const int *n_plp, const bam_pileup1_t *const *plp, const mplp_ref_t &ref);
+    // Ends the output; false after a message when anything was not written.
+    bool close();
+
+private:
+    struct impl;
+    std::unique_ptr<impl> p_;
+};
+
+// VCF text of the records (mpileup_vcf.cpp).
+//
+// A header value (a URL, a checksum) as a VCF contig line can hold it: the
+// characters that separate the line's entries, percent-encoded, since
+// readers split on them even inside quotes.
+std::string mplp_vcf_value(const char *v);
+// The header: file format, the meta lines given, the definitions of every
+// key a record can hold, and the column line with the samples in registry
+// order.
+void mplp_vcf_header(kstring_t *s, const std::string &meta, const bam_sample_t *sm);
+// Appends the line of a record (synced) with n_smpl samples.
+void mplp_vcf_record(kstring_t *s, const bam_header_t *h, const bcf1_t *b, int n_smpl);

@@ -255,6 +255,13 @@ char upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned 
 
 }  // namespace
 
+std::vector<const bam1_t *> kept_reads(const std::vector<const bam1_t *> &recs, const TextOptions &o) {
+    std::vector<const bam1_t *> out;
+    for (const bam1_t *b : recs)
+        if (kept(b, o)) out.push_back(b);
+    return out;
+}
+
 std::string model_text(const Genome &g, const std::vector<std::vector<const bam1_t *>> &inputs,
                        const TextOptions &o) {
     Columns cols;

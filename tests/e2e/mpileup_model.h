@@ -51,6 +51,9 @@ struct TextOptions {
     std::set<std::string> excluded_rg;  // -G
 };
 
+// The reads of an input that reach the pileup under these options.
+std::vector<const bam1_t *> kept_reads(const std::vector<const bam1_t *> &recs, const TextOptions &o);
+
 std::string model_text(const Genome &g, const std::vector<std::vector<const bam1_t *>> &inputs,
                        const TextOptions &o);
 

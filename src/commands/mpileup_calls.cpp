@@ -1,0 +1,228 @@
+// Genotype likelihoods of mpileup (-g, -u, --vcf): per column, the entries
+// of all inputs grouped by sample, one SNP record and, where candidates
+// pass, one indel record, written as BCF or as VCF text.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bam/sam_header.h"
+#include "bcf/bcf.h"
+#include "commands/mpileup.h"
+#include "pileup/bam2bcf.h"
+#include "pileup/bam_sample.h"
+
+namespace {
+
+// The meta lines both outputs carry: the program, the reference file, and
+// one contig line per @SQ line with a name.
+std::string meta_lines(const mplp_conf_t *conf, const bam_header_t *h, bool vcf) {
+    std::string s = std::string("##alnkitVersion=") + ALNKIT_VERSION + "\n";
+    if (conf->fai_fname) s += std::string("##reference=file://") + conf->fai_fname + "\n";
+    HeaderDict *dict = sam_header_parse2(h->text);
+    static const char *const tags[] = {"SN", "LN", "UR", "M5", nullptr};
+    int n = 0;
+    const char ***tbl = sam_header2tbl_n(dict, "SQ", tags, &n);
+    for (int i = 0; i < n; ++i) {
+        if (!tbl[i][0]) continue;
+        s += std::string("##contig=<ID=") + tbl[i][0];
+        static const char *const names[] = {nullptr, ",length=", ",URL=", ",md5="};
+        for (int k = 1; k < 4; ++k) {
+            if (!tbl[i][k]) continue;
+            s += names[k];
+            s += vcf ? mplp_vcf_value(tbl[i][k]) : std::string(tbl[i][k]);
+        }
+        s += ">\n";
+    }
+    std::free(tbl);
+    sam_header_free(dict);
+    return s;
+}
+
+// Name blocks of the BCF header: each name followed by a NUL.
+char *name_block(char *const *names, int n, int32_t *len) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s.append(names[i], std::strlen(names[i]) + 1);
+    *len = static_cast<int32_t>(s.size());
+    char *p = static_cast<char *>(std::malloc(s.size() + 1));
+    if (p) std::memcpy(p, s.data(), s.size() + 1);
+    return p;
+}
+
+bcf_hdr_t *make_bcf_header(const bam_header_t *h, const bam_sample_t *sm, const std::string &meta) {
+    auto *bh = static_cast<bcf_hdr_t *>(std::calloc(1, sizeof(bcf_hdr_t)));
+    if (!bh) return nullptr;
+    bh->name = name_block(h->target_name, h->n_targets, &bh->l_nm);
+    bh->sname = name_block(sm->smpl, sm->n, &bh->l_smpl);
+    bh->txt = strdup(meta.c_str());
+    bh->l_txt = static_cast<int32_t>(meta.size() + 1);
+    if (!bh->name || !bh->sname || !bh->txt || bcf_hdr_sync(bh) < 0) {
+        bcf_hdr_destroy(bh);
+        return nullptr;
+    }
+    return bh;
+}
+
+}  // namespace
+
+struct mplp_calls::impl {
+    const mplp_conf_t *conf = nullptr;
+    const bam_header_t *h = nullptr;
+    const bam_sample_t *sm = nullptr;
+    std::vector<const char *> fns;
+    bool vcf = false;
+    bcf_t *bp = nullptr;  // BCF output; closed by close(), or here after a failure
+    bcfHdrPtr bh;
+    mplp_text_out vout;  // VCF output
+    bcfCallauxPtr bca;
+    std::vector<bcf_callret1_t> bcr;
+    bcf_call_t bc{};
+    bcf1Ptr rec{bcf_init1()};
+    int max_indel_depth = 0;
+    // Per sample, the column's entries (the engine's entries copied, so the
+    // indel caller may write their aux bits).
+    std::vector<std::vector<bam_pileup1_t>> per_sample;
+    std::vector<int> n_plp;
+    std::vector<bam_pileup1_t *> plp;
+    // Per input: the sample of its reads without a read group (-1: none),
+    // and the last read group looked up with its sample.
+    std::vector<int> file_sample;
+    std::vector<std::string> last_rg;
+    std::vector<int> last_rg_sample;
+    KString key;
+
+    ~impl() {
+        std::free(bc.PL);
+        if (bp) bcf_close(bp);
+    }
+    int sample_of(size_t input, const bam1_t *b);
+    bool group(const int *n_in, const bam_pileup1_t *const *in, int *total);
+    bool emit();
+    bool snp(int tid, int pos, const mplp_ref_t &ref);
+};
+
+int mplp_calls::impl::sample_of(size_t input, const bam1_t *b) {
+    const char *rg = (conf->flag & MPLP_IGNORE_RG) ? nullptr : bam_smpl_read_group(b);
+    if (!rg) {
+        if (file_sample[input] < 0)
+            std::fprintf(stderr, "[group_smpl] Read %s in file %s has no read group, and the file has several.\n",
+                         bam1_qname(b), fns[input]);
+        return file_sample[input];
+    }
+    if (last_rg_sample[input] >= 0 && last_rg[input] == rg) return last_rg_sample[input];
+    int id = bam_smpl_rg2smid(sm, fns[input], rg, key.get());
+    if (id < 0) id = file_sample[input];
+    if (id < 0) {
+        std::fprintf(stderr,
+                     "[group_smpl] Read group %s used in file %s but absent from the header or an alignment missing "
+                     "read group.\n",
+                     rg, fns[input]);
+        return -1;
+    }
+    last_rg[input] = rg;
+    last_rg_sample[input] = id;
+    return id;
+}
+
+bool mplp_calls::impl::group(const int *n_in, const bam_pileup1_t *const *in, int *total) {
+    for (auto &v : per_sample) v.clear();
+    *total = 0;
+    for (size_t i = 0; i < fns.size(); ++i) {
+        *total += n_in[i];
+        for (int j = 0; j < n_in[i]; ++j) {
+            const int id = sample_of(i, in[i][j].b);
+            if (id < 0 || id >= sm->n) return false;
+            per_sample[static_cast<size_t>(id)].push_back(in[i][j]);
+        }
+    }
+    for (size_t s = 0; s < per_sample.size(); ++s) {
+        n_plp[s] = static_cast<int>(per_sample[s].size());
+        plp[s] = per_sample[s].data();
+    }
+    return true;
+}
+
+bool mplp_calls::impl::emit() {
+    if (vcf) {
+        mplp_vcf_record(vout.buf.get(), h, rec.get(), sm->n);
+        vout.flush_if_full();
+        return !vout.failed;
+    }
+    return bcf_write(bp, bh.get(), rec.get()) >= 0;
+}
+
+bool mplp_calls::impl::snp(int tid, int pos, const mplp_ref_t &ref) {
+    const int ref16 = bam_nt16_table[static_cast<unsigned char>(ref.base(pos))];
+    for (int s = 0; s < sm->n; ++s) bcf_call_glfgen(n_plp[s], plp[s], ref16, bca.get(), &bcr[s]);
+    bcf_call_combine(sm->n, bcr.data(), bca.get(), ref16, &bc);
+    if (bcf_call2bcf(tid, pos, &bc, rec.get(), bcr.data(), conf->fmt_flag, nullptr, nullptr, 0) < 0) return false;
+    return emit();
+}
+
+mplp_calls::mplp_calls() : p_(new impl) {}
+mplp_calls::~mplp_calls() = default;
+
+bool mplp_calls::open(const mplp_conf_t *conf, const bam_header_t *h, const bam_sample_t *sm,
+                      const std::vector<const char *> &fns) {
+    impl &g = *p_;
+    g.conf = conf;
+    g.h = h;
+    g.sm = sm;
+    g.fns = fns;
+    g.vcf = (conf->flag & MPLP_VCF) != 0;
+    if (g.vcf) {
+        mplp_vcf_header(g.vout.buf.get(), meta_lines(conf, h, true), sm);
+    } else {
+        g.bh.reset(make_bcf_header(h, sm, meta_lines(conf, h, false)));
+        g.bp = bcf_open("-", (conf->flag & MPLP_NO_COMP) ? "wu" : "w");
+        if (!g.bh || !g.bp) {
+            std::fprintf(stderr, "[mpileup] fail to open the BCF output\n");
+            return false;
+        }
+        if (bcf_hdr_write(g.bp, g.bh.get()) < 0) {
+            std::fprintf(stderr, "[mpileup] failed to write the output\n");
+            return false;
+        }
+    }
+    g.bca.reset(bcf_call_init(-1, conf->min_baseQ));
+    if (!g.bca || !g.rec) return false;
+    g.bca->openQ = conf->openQ;
+    g.bca->extQ = conf->extQ;
+    g.bca->tandemQ = conf->tandemQ;
+    g.bca->min_frac = conf->min_frac;
+    g.bca->min_support = conf->min_support;
+    g.bca->per_sample_flt = (conf->flag & MPLP_PER_SAMPLE) != 0;
+    g.max_indel_depth = conf->max_indel_depth * sm->n;
+    const size_t n_smpl = static_cast<size_t>(sm->n);
+    g.bcr.assign(n_smpl, bcf_callret1_t{});
+    g.per_sample.resize(n_smpl);
+    for (auto &v : g.per_sample) v.reserve(8);
+    g.n_plp.assign(n_smpl, 0);
+    g.plp.assign(n_smpl, nullptr);
+    for (const char *fn : fns) g.file_sample.push_back(bam_smpl_rg2smid(sm, fn, nullptr, g.key.get()));
+    g.last_rg.assign(fns.size(), std::string());
+    g.last_rg_sample.assign(fns.size(), -1);
+    return true;
+}
+
+int mplp_calls::column(int tid, int pos, const int *n_plp, const bam_pileup1_t *const *plp, const mplp_ref_t &ref) {
+    impl &g = *p_;
+    int total = 0;
+    if (!g.group(n_plp, plp, &total)) return -2;
+    if (!g.snp(tid, pos, ref)) return -1;
+    return 0;
+}
+
+bool mplp_calls::close() {
+    impl &g = *p_;
+    bool ok;
+    if (g.vcf) {
+        ok = g.vout.close();
+    } else {
+        ok = bcf_close(g.bp) == 0;
+        g.bp = nullptr;
+        if (!ok) std::fprintf(stderr, "[mpileup] failed to write the output\n");
+    }
+    return ok;
+}
