@@ -363,9 +363,11 @@ if wants baq; then
     row "BAQ mode 3 + mapQ cap 50" 1 "$RECORDS" "$BAM_BYTES" "$INFLATE" ""
 fi
 # mpileup's text pileup of every column, against the reference without BAQ,
-# of the sorted BAM and of the four smaller files at once; the ratio is to
-# the bare pileup walk of the sorted BAM, and the line under a row gives its
-# columns (output lines) per second.
+# of the sorted BAM and of the four smaller files at once, and its BCF
+# genotype likelihoods (BAQ on) over the first 2 Mb of chr1, one sample, and
+# of the four files; the ratio is to the bare pileup walk of the sorted BAM,
+# and the line under a row gives its columns per second and their ratio to
+# the walk's columns per second.
 if wants mpileup; then
     cp "$DATA/sim-ref.fa" "$TMP/mp-ref.fa"
     "$ALNKIT" faidx "$TMP/mp-ref.fa"
@@ -373,8 +375,10 @@ if wants mpileup; then
     WALK=$SECONDS_
     row "pileup walk (mpileup baseline)" 1 "$RECORDS" "$BAM_BYTES" "$INFLATE" ""
     # columns_per_s LINES: the line under a row.
+    WALK_COLS=$("$TOOLS/pileup_walk" "$BAM" | cut -d' ' -f2)
     columns_per_s() {
-        [ "$SECONDS_" = failed ] || awk -v c="$1" -v s="$SECONDS_" 'BEGIN { printf "  %d columns, %.0f columns/s\n", c, c / s }'
+        [ "$SECONDS_" = failed ] || [ "$WALK" = failed ] || awk -v c="$1" -v s="$SECONDS_" -v wc="$WALK_COLS" -v ws="$WALK" 'BEGIN {
+            printf "  %d columns, %.0f columns/s, %.2f times the walk'"'"'s time per column\n", c, c / s, (s / c) / (ws / wc) }'
     }
     COLS=$("$ALNKIT" mpileup -B -f "$TMP/mp-ref.fa" "$BAM" 2>/dev/null | wc -l)
     measure "$ALNKIT" mpileup -B -f "$TMP/mp-ref.fa" "$BAM"
@@ -385,6 +389,24 @@ if wants mpileup; then
     # shellcheck disable=SC2086
     measure "$ALNKIT" mpileup -B -f "$TMP/mp-ref.fa" $PARTS
     row "mpileup -B -f (text, 4 files)" 1 "$PART_RECORDS" "$PART_BYTES" "$WALK" ""
+    columns_per_s "$COLS"
+    # The likelihoods need the region, so each input an index.
+    IDX=""
+    for f in "$BAM" $PARTS; do
+        ln -sf "$f" "$TMP/mp-$(basename "$f")"
+        "$ALNKIT" index "$f" "$TMP/mp-$(basename "$f").bai"
+        [ "$f" = "$BAM" ] || IDX="$IDX $TMP/mp-$(basename "$f")"
+    done
+    REG=chr1:1-2000000
+    COLS=$("$ALNKIT" mpileup -B -r $REG "$TMP/mp-$(basename "$BAM")" 2>/dev/null | wc -l)
+    measure "$ALNKIT" mpileup -g -f "$TMP/mp-ref.fa" -r $REG "$TMP/mp-$(basename "$BAM")"
+    row "mpileup -g -f $REG (BAQ)" 1 "" 0 "$WALK" ""
+    columns_per_s "$COLS"
+    # shellcheck disable=SC2086
+    COLS=$("$ALNKIT" mpileup -B -r $REG $IDX 2>/dev/null | wc -l)
+    # shellcheck disable=SC2086
+    measure "$ALNKIT" mpileup -g -f "$TMP/mp-ref.fa" -r $REG $IDX
+    row "mpileup -g -f $REG (BAQ, 4 files)" 1 "" 0 "$WALK" ""
     columns_per_s "$COLS"
 fi
 echo "written to $CSV"

@@ -64,6 +64,21 @@ bcf_hdr_t *make_bcf_header(const bam_header_t *h, const bam_sample_t *sm, const 
     return bh;
 }
 
+// The sample of every read of file fn when there is only one: the file's
+// own (that of its reads without a read group) and that of each of its
+// read groups; -1 when reads must be looked up one by one.
+int only_sample(const bam_sample_t *sm, const char *fn, int file_sample) {
+    if (file_sample < 0) return -1;
+    const size_t l = std::strlen(fn);
+    const kh_sm_t *t = sm->rg2smid;
+    for (khint_t k = kh_begin(t); k != kh_end(t); ++k) {
+        if (!kh_exist(t, k)) continue;
+        const char *key = kh_key(t, k);
+        if (std::strncmp(key, fn, l) == 0 && key[l] == '/' && kh_val(t, k) != file_sample) return -1;
+    }
+    return file_sample;
+}
+
 }  // namespace
 
 struct mplp_calls::impl {
@@ -86,8 +101,10 @@ struct mplp_calls::impl {
     std::vector<int> n_plp;
     std::vector<bam_pileup1_t *> plp;
     // Per input: the sample of its reads without a read group (-1: none),
+    // the sample of all its reads when they have one (-1: they may not),
     // and the last read group looked up with its sample.
     std::vector<int> file_sample;
+    std::vector<int> single_sample;
     std::vector<std::string> last_rg;
     std::vector<int> last_rg_sample;
     KString key;
@@ -103,6 +120,7 @@ struct mplp_calls::impl {
 };
 
 int mplp_calls::impl::sample_of(size_t input, const bam1_t *b) {
+    if (single_sample[input] >= 0) return single_sample[input];
     const char *rg = (conf->flag & MPLP_IGNORE_RG) ? nullptr : bam_smpl_read_group(b);
     if (!rg) {
         if (file_sample[input] < 0)
@@ -200,7 +218,11 @@ bool mplp_calls::open(const mplp_conf_t *conf, const bam_header_t *h, const bam_
     for (auto &v : g.per_sample) v.reserve(8);
     g.n_plp.assign(n_smpl, 0);
     g.plp.assign(n_smpl, nullptr);
-    for (const char *fn : fns) g.file_sample.push_back(bam_smpl_rg2smid(sm, fn, nullptr, g.key.get()));
+    for (const char *fn : fns) {
+        g.file_sample.push_back(bam_smpl_rg2smid(sm, fn, nullptr, g.key.get()));
+        g.single_sample.push_back((conf->flag & MPLP_IGNORE_RG) ? g.file_sample.back()
+                                                                : only_sample(sm, fn, g.file_sample.back()));
+    }
     g.last_rg.assign(fns.size(), std::string());
     g.last_rg_sample.assign(fns.size(), -1);
     return true;
