@@ -24,11 +24,11 @@
 namespace {
 
 // Memory charged per record besides its data: the record itself and its
-// slot in the pointer array plus the merge-sort scratch.
-constexpr size_t kRecordOverhead = sizeof(bam1_t) + 2 * sizeof(void *);
+// item in the batch plus the merge-sort scratch.
+constexpr size_t kRecordOverhead = sizeof(bam1_t) + 2 * sizeof(SortItem);
 constexpr size_t kInitialSlots = 65536;
 
-int write_buffer(const char *fn, const char *mode, size_t l, bam1_t *const *buf, const bam_header_t *h,
+int write_buffer(const char *fn, const char *mode, size_t l, const SortItem *buf, const bam_header_t *h,
                  int n_threads) {
     BGZF *fp = bgzf_open_cli(fn, mode);
     if (!fp) {
@@ -57,18 +57,18 @@ void trim_data(bam1_t *b) {
 // reused by every later batch of the same buffer; the pointer array only
 // grows.
 struct RecordBuffer {
-    std::vector<bam1_t *> slots;
+    std::vector<SortItem> slots;
     std::vector<bam1Ptr> owned;
     size_t k = 0;      // records in the batch
     uint64_t mem = 0;  // memory charged for them
 
     bam1_t *slot(size_t i) {
-        if (i == slots.size()) slots.resize(slots.empty() ? kInitialSlots : slots.size() << 1, nullptr);
-        if (!slots[i]) {
+        if (i == slots.size()) slots.resize(slots.empty() ? kInitialSlots : slots.size() << 1, SortItem{0, nullptr});
+        if (!slots[i].b) {
             owned.emplace_back(bam_init1());
-            slots[i] = owned.back().get();
+            slots[i].b = owned.back().get();
         }
-        return slots[i];
+        return slots[i].b;
     }
 };
 
@@ -101,8 +101,8 @@ public:
     bool spilled() const { return spilled_; }
     // Without a spill: every record in input order (k of them), and scratch
     // for sorting them.
-    bam1_t **in_memory(size_t &k);
-    bam1_t **scratch() { return scratch_.data(); }
+    SortItem *in_memory(size_t &k);
+    SortItem *scratch() { return scratch_.data(); }
     // After a spill: the last batch, even an empty one, goes to temporary
     // files as well. The number of files, or -1.
     int finish();
@@ -110,7 +110,7 @@ public:
     void release() {
         buf_[0] = RecordBuffer{};
         buf_[1] = RecordBuffer{};
-        scratch_ = std::vector<bam1_t *>{};
+        scratch_ = std::vector<SortItem>{};
     }
 
 private:
@@ -122,7 +122,7 @@ private:
     }
 
     RecordBuffer buf_[2];
-    std::vector<bam1_t *> scratch_;  // shared: one batch is sorted at a time
+    std::vector<SortItem> scratch_;  // shared: one batch is sorted at a time
     int cur_ = 0;                    // the buffer being filled
     bool held_ = false;              // the other buffer is full but not handed on
     bool spilled_ = false;
@@ -159,7 +159,7 @@ bool SortBatches::close_batch() {
     return true;
 }
 
-bam1_t **SortBatches::in_memory(size_t &k) {
+SortItem *SortBatches::in_memory(size_t &k) {
     RecordBuffer &b = buf_[cur_];
     if (!held_) {
         k = b.k;
@@ -268,8 +268,8 @@ int bam_sort_core_ext(int is_by_qname, const char *fn, const char *prefix, size_
 
     if (!batches.spilled()) {
         size_t k;
-        bam1_t **recs = batches.in_memory(k);
-        bam1_t **sorted = sort_batch(k, recs, batches.scratch(), n_threads);
+        SortItem *recs = batches.in_memory(k);
+        const SortItem *sorted = sort_batch(k, recs, batches.scratch(), n_threads);
         std::string mode = "w";
         if (level >= 0) mode += static_cast<char>('0' + (level > 9 ? 9 : level));
         return write_buffer(fnout.c_str(), mode.c_str(), k, sorted, header.get(), n_threads);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bam/bam.h"
+#include "sort/sort_records.h"
 
 // The sort command: argv[0] is the command word; returns the exit status.
 int bam_sort(int argc, char *argv[]);
@@ -15,10 +16,10 @@ int bam_sort(int argc, char *argv[]);
 struct worker_t {
     size_t buf_len;           // records in the share
     const char *prefix;       // temporary-file prefix
-    bam1_t **buf;             // the share
+    SortItem *buf;            // the share
     const bam_header_t *h;    // header to write
     int index;                // number of the temporary file
-    bam1_t **scratch;         // merge-sort scratch of buf_len slots
+    SortItem *scratch;        // merge-sort scratch of buf_len slots
     bool created;             // the worker created its file (so it must go)
     int sys_errno;            // errno of a failed creation, else 0
     int ret;                  // 0, or -1 when the file could not be written

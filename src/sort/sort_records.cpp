@@ -14,24 +14,24 @@ namespace {
 
 int g_is_by_qname = 0;
 
-bool sort_less(const bam1_t *a, const bam1_t *b) {
-    if (g_is_by_qname) return bam_name_less(a, b);
-    return bam_pos_key(a) < bam_pos_key(b);
+bool sort_less(const SortItem &a, const SortItem &b) {
+    if (g_is_by_qname) return bam_name_less(a.b, b.b);
+    return a.key < b.key;
 }
 
 // One piece of a round of the in-memory merge: two sorted runs, or matching
 // slices of them, merged into out. Ties go to a, the earlier run.
 struct MergePiece {
-    bam1_t *const *a;
+    const SortItem *a;
     size_t na;
-    bam1_t *const *b;
+    const SortItem *b;
     size_t nb;
-    bam1_t **out;
+    SortItem *out;
 };
 
 void merge_piece(const MergePiece &m) {
     size_t i = 0, j = 0;
-    bam1_t **out = m.out;
+    SortItem *out = m.out;
     while (i < m.na && j < m.nb) *out++ = sort_less(m.b[j], m.a[i]) ? m.b[j++] : m.a[i++];
     out = std::copy(m.a + i, m.a + m.na, out);
     std::copy(m.b + j, m.b + m.nb, out);
@@ -41,7 +41,7 @@ void merge_piece(const MergePiece &m) {
 // i plus the number of records of b strictly before it, so the cuts at
 // evenly spaced records of a give slices whose merges, laid end to end, are
 // the merge of the whole runs.
-void cut_merge(bam1_t *const *a, size_t na, bam1_t *const *b, size_t nb, bam1_t **out, size_t pieces,
+void cut_merge(const SortItem *a, size_t na, const SortItem *b, size_t nb, SortItem *out, size_t pieces,
                std::vector<MergePiece> &to) {
     if (na == 0) pieces = 1;
     size_t i0 = 0, j0 = 0;
@@ -72,12 +72,16 @@ void sort_set_order(bool by_qname) { g_is_by_qname = by_qname ? 1 : 0; }
 
 bool sort_by_qname() { return g_is_by_qname != 0; }
 
-void sort_records(size_t n, bam1_t **buf, bam1_t **scratch) { ks_mergesort(n, buf, scratch, sort_less); }
+void sort_records(size_t n, SortItem *buf, SortItem *scratch) {
+    if (!g_is_by_qname)
+        for (size_t i = 0; i < n; ++i) buf[i].key = bam_pos_key(buf[i].b);
+    ks_mergesort(n, buf, scratch, sort_less);
+}
 
 // The shares are sorted side by side, then neighbouring runs are merged
 // pairwise, the earlier run first on equal keys. The earlier run holds the
 // earlier input, so the result is that of one stable sort of the whole batch.
-bam1_t **sort_batch(size_t k, bam1_t **buf, bam1_t **scratch, int n_threads) {
+SortItem *sort_batch(size_t k, SortItem *buf, SortItem *scratch, int n_threads) {
     const std::vector<size_t> shares = sort_share_sizes(k, n_threads);
     const size_t n = shares.size();
     if (n == 1) {
@@ -88,7 +92,7 @@ bam1_t **sort_batch(size_t k, bam1_t **buf, bam1_t **scratch, int n_threads) {
     for (size_t s : shares) bounds.push_back(bounds.back() + s);
     run_parallel(n, [&](size_t i) { sort_records(shares[i], buf + bounds[i], scratch + bounds[i]); });
 
-    bam1_t **src = buf, **dst = scratch;
+    SortItem *src = buf, *dst = scratch;
     std::vector<MergePiece> pieces;
     while (bounds.size() > 2) {
         const size_t runs = bounds.size() - 1, pairs = (runs + 1) / 2;

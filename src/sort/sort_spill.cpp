@@ -33,15 +33,15 @@ void worker(worker_t *w) {
 
 }  // namespace
 
-bool sort_write_records(BGZF *fp, size_t l, bam1_t *const *buf, const bam_header_t *h, int n_threads) {
+bool sort_write_records(BGZF *fp, size_t l, const SortItem *buf, const bam_header_t *h, int n_threads) {
     if (n_threads > 1) bgzf_mt(fp, n_threads, 256);
     bool ok = bam_header_write(fp, h) == 0;
-    for (size_t i = 0; ok && i < l; ++i) ok = bam_write1(fp, buf[i]) >= 0;
+    for (size_t i = 0; ok && i < l; ++i) ok = bam_write1(fp, buf[i].b) >= 0;
     if (bgzf_close(fp) < 0) ok = false;
     return ok;
 }
 
-void SortSpill::start(int n_files, size_t k, bam1_t **buf, bam1_t **scratch, int n_threads) {
+void SortSpill::start(int n_files, size_t k, SortItem *buf, SortItem *scratch, int n_threads) {
     assert(!running() && w_.empty());
     const std::vector<size_t> shares = sort_share_sizes(k, n_threads);
     w_.assign(shares.size(), worker_t{});

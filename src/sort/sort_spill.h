@@ -12,7 +12,7 @@
 
 // Header and records into fp, which is closed (with n_threads compressing
 // threads); false when anything failed.
-bool sort_write_records(BGZF *fp, size_t l, bam1_t *const *buf, const bam_header_t *h, int n_threads);
+bool sort_write_records(BGZF *fp, size_t l, const SortItem *buf, const bam_header_t *h, int n_threads);
 
 // One batch on its way to temporary files. start() returns at once; the
 // records, the scratch and the header stay the spill's until finish().
@@ -25,7 +25,7 @@ public:
 
     // Sorts the k records and writes them to temporary files n_files,
     // n_files + 1, ..., one per share.
-    void start(int n_files, size_t k, bam1_t **buf, bam1_t **scratch, int n_threads);
+    void start(int n_files, size_t k, SortItem *buf, SortItem *scratch, int n_threads);
     bool running() const { return !threads_.empty(); }
     // Waits for the batch; the next free file number, or -1 after a message.
     int finish();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <thread>
 
 #include "io/bgzf_fixture.h"
 
@@ -330,6 +331,16 @@ TEST(BgzfMtRead, RefusesWhatItCannotDo) {
 
 namespace {
 
+size_t thread_count();
+
+// The threads of the process before a pool starts. One thread is started
+// and joined first: a runtime that starts a helper thread of its own with
+// the first thread (as the thread sanitizer does) has it then.
+size_t threads_before() {
+    std::thread([] {}).join();
+    return thread_count();
+}
+
 size_t thread_count() {
     DIR *d = opendir("/proc/self/task");
     if (!d) return 0;
@@ -361,7 +372,7 @@ TEST(BgzfReadPool, HandlesShareTheWorkersAndReadAsOnTheirOwn) {
     const std::string whole = read_file(paths[8]);  // cut inside a block
     write_file(paths[8], whole.substr(0, whole.size() / 2));
 
-    const size_t before = thread_count();
+    const size_t before = threads_before();
     bgzfReadPoolPtr pool(bgzf_read_pool_init(3, static_cast<int>(paths.size())));
     ASSERT_NE(pool, nullptr);
     std::vector<BGZFPtr> fps;
@@ -397,7 +408,7 @@ TEST(BgzfReadPool, HandlesShareTheWorkersAndReadAsOnTheirOwn) {
 
 TEST(BgzfReadPool, RefusesWhatItCannotServe) {
     TempDir dir;
-    const size_t before = thread_count();
+    const size_t before = threads_before();
     EXPECT_EQ(bgzf_read_pool_init(0, 1), nullptr);
     bgzfReadPoolPtr pool(bgzf_read_pool_init(2, 1));
     ASSERT_NE(pool, nullptr);
