@@ -10,8 +10,10 @@
 #              BENCH_RUNS     timed runs per row, the median is shown (default 3)
 #              BENCH_SORT_FIT sort budget per thread that holds every record (default 4G)
 #              BENCH_SORT_TMP sort budget per thread that forces temporary files (default 16M)
+#              BENCH_BIG_PAIRS read pairs of the unsorted file of the large sort
+#                             (default 12500000, i.e. 25 million records)
 #              BENCH_ONLY     run only the groups named here, e.g. "read write sort"
-#                             (groups: read view write index sort merge rewrite pileup coverage baq mpileup)
+#                             (groups: read view write index sort sortbig merge rewrite pileup coverage baq mpileup)
 set -eu
 ALNKIT=$(cd "$(dirname "${1:?usage: bench/run.sh path/to/alnkit}")" && pwd)/$(basename "$1")
 TOOLS=$(dirname "$ALNKIT")/bench
@@ -22,7 +24,8 @@ PAIRS=${BENCH_PAIRS:-500000}
 RUNS=${BENCH_RUNS:-3}
 SORT_FIT=${BENCH_SORT_FIT:-4G}
 SORT_TMP=${BENCH_SORT_TMP:-16M}
-ONLY=${BENCH_ONLY:-read view write index sort merge rewrite pileup coverage baq mpileup}
+BIG_PAIRS=${BENCH_BIG_PAIRS:-12500000}
+ONLY=${BENCH_ONLY:-read view write index sort sortbig merge rewrite pileup coverage baq mpileup}
 SEED=11
 CORES=$(nproc 2>/dev/null || echo 1)
 
@@ -51,6 +54,8 @@ SAM=$DATA/sim-$PAIRS-s$SEED.sam
 simulate "$BAM" -n "$PAIRS" -s "$SEED" -f "$DATA/sim-ref.fa" -b
 simulate "$UNSORTED" -n "$PAIRS" -s "$SEED" -u -b
 simulate "$SAM" -n "$PAIRS" -s "$SEED" -o
+BIG=$DATA/sim-$BIG_PAIRS-s$SEED-unsorted.bam
+case " $ONLY " in *" sortbig "*) simulate "$BIG" -n "$BIG_PAIRS" -s "$SEED" -u -b ;; esac
 PARTS=""
 for i in 1 2 3 4; do
     part=$DATA/sim-$PAIRS-part$i.bam
@@ -146,26 +151,81 @@ temp_peak() {
     echo "$peak"
 }
 
-CSV=$RESULTS/bench-$(date +%Y%m%d-%H%M%S).csv
-echo "command,threads,seconds,records_per_s,mb_per_s,peak_mib,ratio_to_baseline,speedup,temp_mib" >"$CSV"
+# sort_phases DIR COMMAND...: runs a sort RUNS times with its temporary
+# files in DIR, sampling its CPU time, peak resident size and the bytes in
+# DIR every 0.1 s. The reading phase ends when the sort says it is merging.
+# Sets SECONDS_ (median wall time), PEAK_KIB (largest), TEMP_BYTES
+# (largest) and, of the run with the median time, READ_S, READ_CPU, MERGE_S
+# and MERGE_CPU (per cent of one core).
+sort_phases() {
+    dir=$1
+    shift
+    tck=$(getconf CLK_TCK)
+    : >"$TMP/phases"
+    i=0
+    while [ "$i" -lt "$RUNS" ]; do
+        rm -rf "$dir"
+        mkdir -p "$dir"
+        start=$(date +%s%N)
+        "$@" >/dev/null 2>"$TMP/err" &
+        pid=$!
+        ticks=0 hwm=0 temp=0 mark="" mark_ticks=0
+        while [ -r "/proc/$pid/stat" ]; do
+            now=$(date +%s%N)
+            t=$(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null) && [ -n "$t" ] && ticks=$t
+            m=$(awk '/^VmHWM/ { print $2 }' "/proc/$pid/status" 2>/dev/null) && [ -n "$m" ] && hwm=$m
+            d=$(du -sb "$dir" 2>/dev/null | cut -f1) && [ "${d:-0}" -gt "$temp" ] && temp=$d
+            if [ -z "$mark" ] && grep -q "merging from" "$TMP/err"; then
+                mark=$now
+                mark_ticks=$ticks
+            fi
+            sleep 0.1
+        done
+        if ! wait "$pid"; then
+            echo "bench: failed: $* ($(tail -1 "$TMP/err"))" >&2
+            SECONDS_=failed
+            PEAK_KIB=0
+            rm -rf "$dir"
+            return 0
+        fi
+        end=$(date +%s%N)
+        [ -n "$mark" ] || { mark=$end; mark_ticks=$ticks; }
+        awk -v s="$start" -v m="$mark" -v e="$end" -v c="$mark_ticks" -v t="$ticks" -v tck="$tck" \
+            -v k="$hwm" -v b="$temp" 'BEGIN {
+            rs = (m - s) / 1e9; ms = (e - m) / 1e9
+            rc = rs > 0 ? 100 * c / tck / rs : 0; mc = ms > 0 ? 100 * (t - c) / tck / ms : 0
+            printf "%.3f %.3f %.0f %.3f %.0f %d %d\n", (e - s) / 1e9, rs, rc, ms, mc, k, b }' >>"$TMP/phases"
+        i=$((i + 1))
+    done
+    rm -rf "$dir"
+    set -- $(sort -n "$TMP/phases" | awk -v n="$RUNS" 'NR == int((n + 1) / 2)')
+    SECONDS_=$1 READ_S=$2 READ_CPU=$3 MERGE_S=$4 MERGE_CPU=$5
+    PEAK_KIB=$(sort -k6,6n "$TMP/phases" | tail -1 | cut -d' ' -f6)
+    TEMP_BYTES=$(sort -k7,7n "$TMP/phases" | tail -1 | cut -d' ' -f7)
+}
 
-# row LABEL THREADS RECORDS BYTES BASELINE_SECONDS ONE_THREAD_SECONDS [TEMP_BYTES]:
+CSV=$RESULTS/bench-$(date +%Y%m%d-%H%M%S).csv
+echo "command,threads,seconds,records_per_s,mb_per_s,peak_mib,ratio_to_baseline,speedup,temp_mib,cpu_pct" >"$CSV"
+
+# row LABEL THREADS RECORDS BYTES BASELINE_SECONDS ONE_THREAD_SECONDS [TEMP_BYTES [CPU_PCT]]:
 # prints and records the last measurement. Empty RECORDS, baseline or
 # one-thread time leave that column empty.
 row() {
-    awk -v label="$1" -v t="$2" -v r="$3" -v n="$4" -v b="$5" -v one="$6" -v tmp="${7:-}" \
+    awk -v label="$1" -v t="$2" -v r="$3" -v n="$4" -v b="$5" -v one="$6" -v tmp="${7:-}" -v cpu="${8:-}" \
         -v s="$SECONDS_" -v k="$PEAK_KIB" -v csv="$CSV" 'BEGIN {
         if (s == "failed") {
             printf "%-34s %3d  failed\n", label, t
-            printf "%s,%d,failed,,,,,,\n", label, t >>csv
+            printf "%s,%d,failed,,,,,,,\n", label, t >>csv
             exit
         }
         rps = r == "" ? "" : sprintf("%.0f", r / s)
         ratio = b == "" ? "" : sprintf("%.2f", s / b)
         up = one == "" || one == "failed" ? "" : sprintf("%.2f", one / s)
         tm = tmp == "" ? "" : sprintf("%.1f", tmp / 1048576)
-        printf "%-34s %3d %9.3f %11s %9.1f %9.1f %7s %7s %9s\n", label, t, s, rps, n / s / 1e6, k / 1024, ratio, up, tm
-        printf "%s,%d,%.4f,%s,%.1f,%.1f,%s,%s,%s\n", label, t, s, rps, n / s / 1e6, k / 1024, ratio, up, tm >>csv
+        mbs = n == "" ? "" : sprintf("%.1f", n / s / 1e6)
+        mib = k == "" ? "" : sprintf("%.1f", k / 1024)
+        printf "%-34s %3d %9.3f %11s %9s %9s %7s %7s %9s %5s\n", label, t, s, rps, mbs, mib, ratio, up, tm, cpu
+        printf "%s,%d,%.4f,%s,%s,%s,%s,%s,%s,%s\n", label, t, s, rps, mbs, mib, ratio, up, tm, cpu >>csv
     }'
 }
 
@@ -176,7 +236,7 @@ echo "input: $BAM ($RECORDS records, $BAM_BYTES bytes)"
 echo "MB/s: of the compressed BAM read (reading rows), of the SAM text (SAM->BAM),"
 echo "of the uncompressed stream (BGZF writing); ratio: time over the inflate-only"
 echo "(reading) or deflate-only (writing) baseline of the same data; speed-up: over 1 thread"
-printf '%-34s %3s %9s %11s %9s %9s %7s %7s %9s\n' command thr seconds records/s MB/s peak_MiB ratio speedup temp_MiB
+printf '%-34s %3s %9s %11s %9s %9s %7s %7s %9s %5s\n' command thr seconds records/s MB/s peak_MiB ratio speedup temp_MiB CPU%
 
 cat "$BAM" "$UNSORTED" $PARTS >/dev/null  # into the page cache
 
@@ -274,6 +334,26 @@ if wants sort; then
             done
         done
     done
+fi
+
+# The unsorted 25 million records (BENCH_BIG_PAIRS pairs) with 8 threads
+# and a 4 GiB budget: the whole run, then its reading phase (batches read,
+# sorted and written to temporary files) and its merging phase, each with
+# its CPU use in per cent of one core.
+if wants sortbig; then
+    BIG_RECORDS=$(records_of "$BIG")
+    BIG_BYTES=$(size_of "$BIG")
+    cat "$BIG" >/dev/null
+    big="sort $((BIG_PAIRS / 500000))M unsorted -m 512M"
+    sort_phases "$TMP/bigdir" "$ALNKIT" sort -m 512M -@ 8 -o "$BIG" "$TMP/bigdir/s"
+    row "$big" 8 "$BIG_RECORDS" "$BIG_BYTES" "" "" "$TEMP_BYTES"
+    if [ "$SECONDS_" != failed ]; then
+        PEAK_KIB=""
+        SECONDS_=$READ_S
+        row "$big: reading" 8 "" "" "" "" "" "$READ_CPU"
+        SECONDS_=$MERGE_S
+        row "$big: merging" 8 "" "" "" "" "" "$MERGE_CPU"
+    fi
 fi
 
 if wants merge; then
