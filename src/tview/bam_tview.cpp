@@ -1,6 +1,6 @@
 // Loading the viewer's inputs and drawing one window: the alignments that
 // overlap it are read through the index, laid out by the leveled pileup and
-// drawn column by column (tview_column.cpp); what no read covers shows the
+// drawn column by column (tview_draw.cpp); what no read covers shows the
 // ruler and the reference only.
 #include "tview/bam_tview.h"
 

@@ -150,6 +150,49 @@ TEST(TviewCore, ColourModes) {
     }
 }
 
+// A two-base encoded read: its colours (CS, after the primer base T) and
+// their qualities (CQ) shown and coloured instead of its bases. The third
+// colour disagrees with the bases; a read without the tags keeps its bases
+// and falls back to its base qualities and nucleotides.
+TEST(TviewCore, ColourSpace) {
+    TempDir dir;
+    const std::string bam = dir.file("cs.bam"), fa = dir.file("cs.fa");
+    make_indexed_bam(dir.file("cs.sam"),
+                     "@SQ\tSN:c\tLN:20\n"
+                     "solid\t0\tc\t1\t60\t5M\t*\t0\t0\tACGTA\t#####\tCS:Z:T31213\tCQ:Z:+5?I#\n"
+                     "plain\t0\tc\t1\t60\t5M\t*\t0\t0\tACGTA\t#####\n",
+                     bam);
+    write_file(fa, ">c\nACGTACGTACGTACGTACGT\n");
+    ASSERT_EQ(run_alnkit({"faidx", fa}).status, 0);
+    struct Case {
+        int base_for, is_dot, color_for;
+        std::string solid, plain;
+        std::vector<int> solid_pairs, plain_pairs;
+    };
+    const Case cases[] = {
+        {1, 1, 3, "..2..", ".....", {8, 6, 7, 6, 8}, {5, 6, 7, 8, 5}},
+        {1, 0, 3, "31213", "ACGTA", {8, 6, 7, 6, 8}, {5, 6, 7, 8, 5}},
+        // Colour qualities are characters, so every one is in the top band;
+        // the plain read's qualities are 2.
+        {1, 1, 4, "..2..", ".....", {4, 4, 4, 4, 4}, {1, 1, 1, 1, 1}},
+        {0, 1, 3, ".....", ".....", {8, 6, 7, 6, 8}, {5, 6, 7, 8, 5}},
+    };
+    for (const Case &c : cases) {
+        MemoryView view(bam, fa);
+        view.tv()->base_for = c.base_for;
+        view.tv()->is_dot = c.is_dot;
+        view.tv()->color_for = c.color_for;
+        const std::vector<std::string> lines = lines_of(view.draw(0, 0));
+        ASSERT_EQ(lines.size(), 5u);
+        EXPECT_EQ(lines[3], pad(c.solid, 80)) << c.base_for << c.is_dot << c.color_for;
+        EXPECT_EQ(lines[4], pad(c.plain, 80)) << c.base_for << c.is_dot << c.color_for;
+        for (int x = 0; x < 5; ++x) {
+            EXPECT_EQ(view.attr(3, x), pair_bit(c.solid_pairs[x])) << c.color_for << " solid " << x;
+            EXPECT_EQ(view.attr(4, x), pair_bit(c.plain_pairs[x])) << c.color_for << " plain " << x;
+        }
+    }
+}
+
 // Read names, reference names and bases come from files; in HTML they are
 // text, never markup.
 TEST(TviewCore, HtmlEscapesWhatFilesBring) {
@@ -169,6 +212,14 @@ TEST(TviewCore, HtmlEscapesWhatFilesBring) {
     EXPECT_NE(html.find("<span>A&lt;s&gt;&amp;CGTACGTACGTACGT"), std::string::npos) << html;
     EXPECT_NE(html.find("<span class='tviewc4'>&lt;B&gt;&amp;X</span>"), std::string::npos) << html;
     for (const char *raw : {"<i>", "<s>", "<b>", "<B>", "&C", "&X"}) EXPECT_EQ(html.find(raw), std::string::npos) << raw;
+
+    // Text is printed as it is.
+    MemoryView text(bam, fa);
+    text.tv()->show_name = 1;
+    const std::vector<std::string> lines = lines_of(text.draw(0, 0));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[1], "A<s>&CGTACGTACGTACGT" + std::string(60, 'N'));
+    EXPECT_EQ(lines[3], pad(" <B>&X", 80));
 }
 
 }  // namespace
