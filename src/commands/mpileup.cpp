@@ -158,11 +158,7 @@ int mpileup(mplp_conf_t *conf, int n, char **fn) {
     std::fprintf(stderr, "[%s] %d samples in %d input files\n", kCmd, sm->n, n);
     const bool calling = (conf->flag & (MPLP_GLF | MPLP_VCF)) != 0;
     mplp_calls calls;
-    if (calling) {
-        std::vector<const char *> names;
-        for (const pileup_input &a : inputs.aux) names.push_back(a.fn);
-        if (!calls.open(conf, h, sm.get(), names)) return 1;
-    }
+    if (calling && !calls.open(conf, inputs, sm.get())) return 1;
 
     // Two references: the filter fetches the next one while the columns of
     // the current one are still being printed.

@@ -99,9 +99,8 @@ public:
     mplp_calls(const mplp_calls &) = delete;
     mplp_calls &operator=(const mplp_calls &) = delete;
     // Writes the header; false after a message when the output cannot be
-    // opened or written. fns names the inputs in order.
-    bool open(const mplp_conf_t *conf, const bam_header_t *h, const bam_sample_t *sm,
-              const std::vector<const char *> &fns);
+    // opened or written.
+    bool open(const mplp_conf_t *conf, const pileup_inputs &in, const bam_sample_t *sm);
     // The records of one column: 0; -1 when the output failed (close says
     // so); -2 after a message when a read belongs to no sample.
     int column(int tid, int pos, const int *n_plp, const bam_pileup1_t *const *plp, const mplp_ref_t &ref);

@@ -91,6 +91,7 @@ struct mplp_calls::impl {
     bcfHdrPtr bh;
     mplp_text_out vout;  // VCF output
     bcfCallauxPtr bca;
+    void *rghash = nullptr;  // read groups of the -P platforms; null: every read
     std::vector<bcf_callret1_t> bcr;
     bcf_call_t bc{};
     bcf1Ptr rec{bcf_init1()};
@@ -111,12 +112,14 @@ struct mplp_calls::impl {
 
     ~impl() {
         std::free(bc.PL);
+        bcf_call_del_rghash(rghash);
         if (bp) bcf_close(bp);
     }
     int sample_of(size_t input, const bam1_t *b);
     bool group(const int *n_in, const bam_pileup1_t *const *in, int *total);
     bool emit();
     bool snp(int tid, int pos, const mplp_ref_t &ref);
+    bool indel(int tid, int pos, const mplp_ref_t &ref, int total);
 };
 
 int mplp_calls::impl::sample_of(size_t input, const bam1_t *b) {
@@ -178,16 +181,32 @@ bool mplp_calls::impl::snp(int tid, int pos, const mplp_ref_t &ref) {
     return emit();
 }
 
+// Only where the reads carry indel candidates that pass, and not above the
+// depth where realigning every read would cost too much.
+bool mplp_calls::impl::indel(int tid, int pos, const mplp_ref_t &ref, int total) {
+    if ((conf->flag & MPLP_NO_INDEL) || total >= max_indel_depth) return true;
+    if (bcf_call_gap_prep(sm->n, n_plp.data(), plp.data(), pos, bca.get(), ref.seq, ref.len, rghash) < 0) return true;
+    for (int s = 0; s < sm->n; ++s) bcf_call_glfgen(n_plp[s], plp[s], -1, bca.get(), &bcr[s]);
+    if (bcf_call_combine(sm->n, bcr.data(), bca.get(), -1, &bc) < 0) return true;
+    if (bcf_call2bcf(tid, pos, &bc, rec.get(), bcr.data(), conf->fmt_flag, bca.get(), ref.seq, ref.len) < 0)
+        return false;
+    return emit();
+}
+
 mplp_calls::mplp_calls() : p_(new impl) {}
 mplp_calls::~mplp_calls() = default;
 
-bool mplp_calls::open(const mplp_conf_t *conf, const bam_header_t *h, const bam_sample_t *sm,
-                      const std::vector<const char *> &fns) {
+bool mplp_calls::open(const mplp_conf_t *conf, const pileup_inputs &in, const bam_sample_t *sm) {
     impl &g = *p_;
+    const bam_header_t *h = in.header();
     g.conf = conf;
     g.h = h;
     g.sm = sm;
-    g.fns = fns;
+    for (const pileup_input &a : in.aux) {
+        g.fns.push_back(a.fn);
+        g.rghash = bcf_call_add_rg(g.rghash, a.header->text, conf->pl_list);
+    }
+    const std::vector<const char *> &fns = g.fns;
     g.vcf = (conf->flag & MPLP_VCF) != 0;
     if (g.vcf) {
         mplp_vcf_header(g.vout.buf.get(), meta_lines(conf, h, true), sm);
@@ -211,6 +230,7 @@ bool mplp_calls::open(const mplp_conf_t *conf, const bam_header_t *h, const bam_
     g.bca->min_frac = conf->min_frac;
     g.bca->min_support = conf->min_support;
     g.bca->per_sample_flt = (conf->flag & MPLP_PER_SAMPLE) != 0;
+    g.bca->rghash = g.rghash;
     g.max_indel_depth = conf->max_indel_depth * sm->n;
     const size_t n_smpl = static_cast<size_t>(sm->n);
     g.bcr.assign(n_smpl, bcf_callret1_t{});
@@ -232,7 +252,7 @@ int mplp_calls::column(int tid, int pos, const int *n_plp, const bam_pileup1_t *
     impl &g = *p_;
     int total = 0;
     if (!g.group(n_plp, plp, &total)) return -2;
-    if (!g.snp(tid, pos, ref)) return -1;
+    if (!g.snp(tid, pos, ref) || !g.indel(tid, pos, ref, total)) return -1;
     return 0;
 }
 

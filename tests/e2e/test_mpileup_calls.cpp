@@ -30,8 +30,11 @@ using SampleOf = std::function<int(size_t input, const bam1_t *b)>;
 
 // The records the likelihood functions give for the columns of these
 // inputs (already filtered), with the samples assigned by `sample_of`.
+// With `indels`, an indel record follows where the candidates pass (the
+// default settings: 250 reads per sample at most, every platform).
 std::vector<std::string> expected_records(const Genome &g, const std::vector<std::vector<const bam1_t *>> &inputs,
-                                          int n_smpl, const SampleOf &sample_of, int fmt_flag, bool with_ref) {
+                                          int n_smpl, const SampleOf &sample_of, int fmt_flag, bool with_ref,
+                                          bool indels = false) {
     std::vector<pileup_test::RecordFeed> feeds;
     for (const auto &in : inputs) feeds.push_back({&in});
     std::vector<void *> data;
@@ -46,8 +49,11 @@ std::vector<std::string> expected_records(const Genome &g, const std::vector<std
     int tid, pos;
     while (bam_mplp_auto(iter.get(), &tid, &pos, n_plp.data(), plp.data()) > 0) {
         std::vector<std::vector<bam_pileup1_t>> per(static_cast<size_t>(n_smpl));
-        for (size_t i = 0; i < inputs.size(); ++i)
+        int total = 0;
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            total += n_plp[i];
             for (int j = 0; j < n_plp[i]; ++j) per[static_cast<size_t>(sample_of(i, plp[i][j].b))].push_back(plp[i][j]);
+        }
         const std::string &seq = g.seqs[static_cast<size_t>(tid)];
         const char rb = with_ref && static_cast<size_t>(pos) < seq.size() ? seq[static_cast<size_t>(pos)] : 'N';
         const int ref16 = bam_nt16_table[static_cast<unsigned char>(rb)];
@@ -57,6 +63,20 @@ std::vector<std::string> expected_records(const Genome &g, const std::vector<std
         bcf1Ptr b(bcf_init1());
         EXPECT_EQ(bcf_call2bcf(tid, pos, &bc, b.get(), bcr.data(), fmt_flag, nullptr, nullptr, 0), 0);
         out.push_back(bcf_record_bytes(b.get(), n_smpl));
+        if (!indels || !with_ref || total >= 250 * n_smpl) continue;
+        std::vector<int> n_per;
+        std::vector<bam_pileup1_t *> per_data;
+        for (auto &v : per) n_per.push_back(static_cast<int>(v.size())), per_data.push_back(v.data());
+        if (bcf_call_gap_prep(n_smpl, n_per.data(), per_data.data(), pos, bca.get(), seq.c_str(),
+                              static_cast<int>(seq.size()), nullptr) < 0)
+            continue;
+        for (int s = 0; s < n_smpl; ++s) bcf_call_glfgen(n_per[s], per_data[s], -1, bca.get(), &bcr[s]);
+        if (bcf_call_combine(n_smpl, bcr.data(), bca.get(), -1, &bc) < 0) continue;
+        bcf1Ptr d(bcf_init1());
+        EXPECT_EQ(bcf_call2bcf(tid, pos, &bc, d.get(), bcr.data(), fmt_flag, bca.get(), seq.c_str(),
+                               static_cast<int>(seq.size())),
+                  0);
+        out.push_back(bcf_record_bytes(d.get(), n_smpl));
     }
     std::free(bc.PL);
     return out;
@@ -160,6 +180,73 @@ TEST_F(MpileupCalls, BcfHoldsOneSnpRecordPerColumnOfTheSamples) {
         EXPECT_GT(want.size(), 300u);
         ASSERT_EQ(got.records.size(), want.size());
         for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got.records[i], want[i]) << "record " << i;
+    }
+}
+
+TEST_F(MpileupCalls, IndelRecordsFollowTheirColumnWhereCandidatesPass) {
+    const std::string out = dir_.file("out.bcf");
+    const RunResult r =
+        run_shell(alnkit_command_line({"mpileup", "-g", "-B", "-D", "-f", fasta_, bam_a_, bam_b_, bam_c_}) + " > " + out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const BcfContents got = read_bcf(out);
+    const std::vector<std::string> want = expected_records(genome_, kept(), 3, sample_of, 1, true, true);
+    const std::vector<std::string> snps = expected_records(genome_, kept(), 3, sample_of, 1, true, false);
+    EXPECT_GT(want.size(), snps.size());  // the random reads give some indel calls
+    ASSERT_EQ(got.records.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got.records[i], want[i]) << "record " << i;
+}
+
+// Six reads of ten delete two bases after position 101.
+TEST(MpileupCallsFixture, AnIndelRecordOnlyWhereTheSettingsLetItThrough) {
+    TempDir dir;
+    const std::string ref = pseudo_random_bases(5, 200);
+    write_file(dir.file("ref.fa"), ">chr1\n" + ref + "\n");
+    ASSERT_EQ(run_alnkit({"faidx", dir.file("ref.fa")}).status, 0);
+    std::vector<bam1Ptr> recs;
+    for (int i = 0; i < 10; ++i) {
+        const bool del = i % 5 < 3;
+        const std::string seq = del ? ref.substr(81, 20) + ref.substr(103, 28) : ref.substr(81, 50);
+        recs.push_back(make_bam("r" + std::to_string(i), i % 2 ? 16 : 0, 0, 81, 60, del ? "20M2D28M" : "50M", -1, -1,
+                                0, seq, std::string(seq.size(), 'I'), aux_z("RG", "g1")));
+    }
+    const std::string bam = dir.file("in.bam");
+    ASSERT_TRUE(write_bam(bam, {{"chr1", 200}}, "@SQ\tSN:chr1\tLN:200\n@RG\tID:g1\tSM:s\tPL:ILLUMINA\n", recs));
+    struct Case {
+        std::vector<std::string> args;
+        bool indel;
+    };
+    const std::vector<Case> cases = {
+        {{}, true},          {{"-I"}, false},        {{"-L", "10"}, false}, {{"-L", "11"}, true},
+        {{"-m", "7"}, false}, {{"-m", "6"}, true},   {{"-F", "0.7"}, false}, {{"-P", "SOLID"}, false},
+        {{"-P", "SOLID,ILLUMINA"}, true},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"mpileup", "--vcf", "-B", "-f", dir.file("ref.fa")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(bam);
+        SCOPED_TRACE(args[5]);
+        const RunResult r = run_alnkit(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> indels;
+        int snps = 0;
+        for (const std::string &l : lines_of(r.out)) {
+            if (l[0] == '#') continue;
+            const std::vector<std::string> f = split(l, '\t');
+            if (f[7].rfind("INDEL;", 0) == 0) indels.push_back(l);
+            else ++snps;
+        }
+        EXPECT_EQ(snps, 50);
+        ASSERT_EQ(indels.size(), c.indel ? 1u : 0u);
+        if (!c.indel) continue;
+        const std::vector<std::string> f = split(indels[0], '\t');
+        EXPECT_EQ(f[1], "101");  // the base before the deletion, 1-based
+        ASSERT_GE(f[3].size(), 3u);
+        EXPECT_EQ(f[3], ref.substr(100, f[3].size()));
+        EXPECT_EQ(f[4], f[3].substr(0, 1) + f[3].substr(3));
+        EXPECT_EQ(f[7].rfind("INDEL;IS=6,0.600000;DP=10;", 0), 0u) << f[7];
+        const std::string vcf = dir.file("indel.vcf");
+        write_file(vcf, r.out);
+        expect_vcftools_reads(vcf, 51, 1);
     }
 }
 
