@@ -415,7 +415,17 @@ TEST_F(MpileupCalls, ReadsWithoutASampleAndFailedWritesEndTheRun) {
     EXPECT_NE(r.err.find("[group_smpl] Read " + std::string(bam1_qname(stray[100].get())) + " in file " + untagged),
               std::string::npos)
         << r.err;
-    // With one read group, an untagged read belongs to it.
+    // An RG tag that is not a string names no read group either.
+    const std::string int_rg = aux_i("RG", 5);
+    bam_aux_append(stray[100].get(), "RG", 'i', 4, reinterpret_cast<const uint8_t *>(int_rg.data() + 3));
+    const std::string typed = write_input(dir_.file("typed.bam"), genome_, stray, "@RG\tID:ga\tSM:x\n@RG\tID:gb\tSM:y\n");
+    r = run_shell(alnkit_command_line({"mpileup", "-g", "-I", typed}) + " > /dev/null");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("[group_smpl] Read " + std::string(bam1_qname(stray[100].get())) + " in file " + typed +
+                         " has no read group"),
+              std::string::npos)
+        << r.err;
+    // With one read group, a read without one belongs to it.
     const std::string single = write_input(dir_.file("single.bam"), genome_, stray, "@RG\tID:ga\tSM:x\n");
     r = run_shell(alnkit_command_line({"mpileup", "--vcf", "-I", single}) + " > /dev/null");
     EXPECT_EQ(r.status, 0) << r.err;
