@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,11 @@ RunResult run_program(const std::vector<std::string> &argv, const std::string &i
         dup2(out[1], 1);
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+        // The child sees only its three standard streams, whatever the test
+        // runner or the shell that started it left open: tests that lower
+        // the descriptor limit count on it.
+        if (close_range(3, ~0U, 0) != 0)
+            for (long fd = 3, n = std::min(sysconf(_SC_OPEN_MAX), 65536L); fd < n; ++fd) close(static_cast<int>(fd));
         std::vector<char *> args;
         for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
