@@ -29,7 +29,9 @@ namespace {
 
 constexpr const char *kCmd = "mpileup";
 
-void usage_line(const char *opt, const std::string &desc) { std::fprintf(stderr, "       %-13s%s\n", opt, desc.c_str()); }
+void usage_line(const char *opt, const std::string &desc) {
+    std::fprintf(stderr, "       %-13s%s\n", opt, desc.c_str());
+}
 
 std::string with_default(const char *desc, int v) { return std::string(desc) + " [" + std::to_string(v) + "]"; }
 
@@ -112,7 +114,9 @@ str2id_ptr read_exclusion_list(const char *fn) {
 
 void report_open(pileup_open_failure what, const char *cmd, const char *file, const char *first, const char *reg) {
     switch (what) {
-    case pileup_open_failure::open: std::fprintf(stderr, "[%s] failed to open %s: %s\n", cmd, file, std::strerror(errno)); break;
+    case pileup_open_failure::open:
+        std::fprintf(stderr, "[%s] failed to open %s: %s\n", cmd, file, std::strerror(errno));
+        break;
     case pileup_open_failure::header: std::fprintf(stderr, "[%s] fail to read the header of %s\n", cmd, file); break;
     case pileup_open_failure::references:
         std::fprintf(stderr, "[%s] %s and %s do not have the same reference sequences\n", cmd, first, file);
@@ -121,7 +125,9 @@ void report_open(pileup_open_failure what, const char *cmd, const char *file, co
         std::fprintf(stderr, "[%s] malformatted region or wrong seqname for %s\n", cmd, file);
         break;
     case pileup_open_failure::index: std::fprintf(stderr, "[%s] fail to load index for %s\n", cmd, file); break;
-    case pileup_open_failure::query: std::fprintf(stderr, "[%s] fail to query the region %s in %s\n", cmd, reg, file); break;
+    case pileup_open_failure::query:
+        std::fprintf(stderr, "[%s] fail to query the region %s in %s\n", cmd, reg, file);
+        break;
     }
 }
 
@@ -213,8 +219,9 @@ int bam_mpileup(int argc, char *argv[]) {
                                    {"ff", required_argument, nullptr, OPT_FF},
                                    {"vcf", no_argument, nullptr, OPT_VCF},
                                    {nullptr, 0, nullptr, 0}};
+    const char *opts = "Agf:r:l:M:q:Q:uaRC:BDSd:L:b:P:po:e:h:Im:F:EG:6OsV1:2:";
     int c;
-    while ((c = getopt_long(argc, argv, "Agf:r:l:M:q:Q:uaRC:BDSd:L:b:P:po:e:h:Im:F:EG:6OsV1:2:", lopts, nullptr)) >= 0) {
+    while ((c = getopt_long(argc, argv, opts, lopts, nullptr)) >= 0) {
         switch (c) {
         case OPT_RF: conf.rflag_require = static_cast<int>(std::strtol(optarg, nullptr, 0)); break;
         case OPT_FF: conf.rflag_filter = static_cast<int>(std::strtol(optarg, nullptr, 0)); break;

@@ -52,7 +52,9 @@ bool adjust_to_reference(const mplp_aux_t *ma, bam1_t *b) {
 bool accepted(const mplp_aux_t *ma, bam1_t *b) {
     const mplp_conf_t *conf = ma->conf;
     const bam1_core_t &c = b->core;
-    if (c.tid < 0 || c.pos < 0 || (c.flag & BAM_FUNMAP)) return false;
+    // The pileup would drop secondary, QC-failed and duplicate reads: they
+    // are not worth BAQ.
+    if (c.tid < 0 || c.pos < 0 || (c.flag & BAM_PLP_DEFAULT_MASK)) return false;
     if (!has_usable_sequence(b)) return false;
     if (conf->rflag_require && !(conf->rflag_require & c.flag)) return false;
     if (conf->rflag_filter & c.flag) return false;

@@ -31,7 +31,8 @@ struct base_chars_t {
             for (int rev = 0; rev < 2; ++rev)
                 for (int code = 0; code < 16; ++code) {
                     const char letter = bam_nt16_rev_table[code];
-                    c[ref + 1][rev][code] = code == 0 || code == ref ? (rev ? ',' : '.') : rev ? to_lower(letter) : letter;
+                    const bool same = code == 0 || code == ref;
+                    c[ref + 1][rev][code] = same ? (rev ? ',' : '.') : rev ? to_lower(letter) : letter;
                 }
     }
 };
