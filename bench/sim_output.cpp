@@ -171,13 +171,13 @@ bool BamWriter::write(const SimRead &r) {
     const int l_qseq = static_cast<int>(r.seq.size());
     // Aux: NM (at most 7), MD, AS (at most 7), RG.
     const int64_t l_aux = (r.aligned ? 14 + static_cast<int64_t>(r.md.size()) + 4 : 0) + 4 + rg.size();
-    const int64_t need = l_qname + 4 * static_cast<int64_t>(r.cigar.size()) + (l_qseq + 1) / 2 + l_qseq + l_aux;
+    const int64_t need = l_qname + bam_qname_pad(static_cast<uint32_t>(l_qname)) +
+                         4 * static_cast<int64_t>(r.cigar.size()) + (l_qseq + 1) / 2 + l_qseq + l_aux;
     if (!bam_grow_data(b, need)) return false;
 
     c.tid = r.tid;
     c.pos = r.pos;
     c.qual = r.mapq;
-    c.l_qname = static_cast<uint32_t>(l_qname);
     c.flag = r.flag;
     c.n_cigar = static_cast<uint32_t>(r.cigar.size());
     c.l_qseq = l_qseq;
@@ -187,9 +187,7 @@ bool BamWriter::write(const SimRead &r) {
     const uint32_t end = r.cigar.empty() ? static_cast<uint32_t>(r.pos) + 1 : bam_calend(&c, r.cigar.data());
     c.bin = static_cast<uint32_t>(bam_reg2bin(static_cast<uint32_t>(r.pos), end));
 
-    uint8_t *p = b->data;
-    std::memcpy(p, r.name.c_str(), static_cast<size_t>(l_qname));
-    p += l_qname;
+    uint8_t *p = bam_put_qname(&c, b->data, r.name.data(), r.name.size());
     if (!r.cigar.empty()) std::memcpy(p, r.cigar.data(), 4 * r.cigar.size());
     p += 4 * r.cigar.size();
     std::memset(p, 0, static_cast<size_t>((l_qseq + 1) / 2));

@@ -85,10 +85,11 @@ inline bam_header_t *fuzz_header_from_text(std::string_view text) {
     return h;
 }
 
-// Every record section must lie inside the data the record holds.
+// Every record section must lie inside the data the record holds, after a
+// name padded so that the CIGAR is aligned.
 inline bool fuzz_record_consistent(const bam1_t *b) {
     const bam1_core_t &c = b->core;
-    const int64_t sections = c.l_qname + 4 * static_cast<int64_t>(c.n_cigar) + (static_cast<int64_t>(c.l_qseq) + 1) / 2 +
-                             c.l_qseq;
-    return c.l_qseq >= 0 && b->l_aux >= 0 && sections + b->l_aux == b->data_len && b->data_len <= b->m_data;
+    const int64_t sections = bam1_aux_offset(&c);
+    return c.l_qpad == bam_qname_pad(c.l_qname) && c.l_qseq >= 0 && b->l_aux >= 0 &&
+           sections + b->l_aux == b->data_len && b->data_len <= b->m_data;
 }

@@ -54,11 +54,16 @@ struct bam1_core_t {
     int32_t mtid;
     int32_t mpos;
     int32_t isize;
+    // NULs that follow the name's own in memory, so that the CIGAR words
+    // start on a 4-byte boundary (`bam_qname_pad`, 0 to 3); files never hold
+    // them, and l_qname keeps the file's length. A full word, so that the
+    // core has no padding bytes of its own.
+    uint32_t l_qpad;
 };
 
 struct bam1_t {
     bam1_core_t core;
-    int l_aux, data_len, m_data;
+    int l_aux, data_len, m_data;  // data_len counts the name's padding
     uint8_t *data;  // malloc'ed, owned by the record; only grows
 };
 
@@ -79,10 +84,22 @@ extern const unsigned char bam_nt16_table[256];
 extern const char *const bam_nt16_rev_table;  // "=ACMGRSVTWYHKDBN"
 extern const int bam_nt16_nt4_table[16];
 
-// Sections of the variable part.
+// Sections of the variable part. In memory the name is padded with NULs to
+// a multiple of 4 bytes, so that the CIGAR words are aligned (the buffer
+// itself comes from malloc): name, padding, CIGAR, sequence, qualities, aux.
+// Every offset goes through these accessors.
+constexpr uint32_t bam_qname_pad(uint32_t l_qname) { return -l_qname & 3; }
+inline int bam1_cigar_offset(const bam1_core_t *c) { return static_cast<int>(c->l_qname + c->l_qpad); }
+// 64-bit so that the lengths of a corrupt core cannot overflow.
+inline int64_t bam1_aux_offset(const bam1_core_t *c) {
+    return bam1_cigar_offset(c) + 4 * static_cast<int64_t>(c->n_cigar) + (static_cast<int64_t>(c->l_qseq) + 1) / 2 +
+           c->l_qseq;
+}
 inline char *bam1_qname(const bam1_t *b) { return reinterpret_cast<char *>(b->data); }
-inline uint32_t *bam1_cigar(const bam1_t *b) { return reinterpret_cast<uint32_t *>(b->data + b->core.l_qname); }
-inline uint8_t *bam1_seq(const bam1_t *b) { return b->data + b->core.n_cigar * 4 + b->core.l_qname; }
+inline uint32_t *bam1_cigar(const bam1_t *b) {
+    return reinterpret_cast<uint32_t *>(b->data + bam1_cigar_offset(&b->core));
+}
+inline uint8_t *bam1_seq(const bam1_t *b) { return b->data + bam1_cigar_offset(&b->core) + b->core.n_cigar * 4; }
 inline uint8_t *bam1_qual(const bam1_t *b) { return bam1_seq(b) + (b->core.l_qseq + 1) / 2; }
 inline uint8_t *bam1_aux(const bam1_t *b) { return bam1_qual(b) + b->core.l_qseq; }
 inline int bam1_seqi(const uint8_t *s, int i) { return (s[i >> 1] >> ((~i & 1) << 2)) & 0xf; }
@@ -109,6 +126,9 @@ struct bamHeaderDeleter {
 };
 using bamHeaderPtr = std::unique_ptr<bam_header_t, bamHeaderDeleter>;
 
+// Both return the bytes the record takes in the file, whose name has no
+// padding; bam_read1 pads it, the writers strip it (data_len and data are
+// the record's in memory).
 int bam_read1(bamFile fp, bam1_t *b);
 int bam_write1(bamFile fp, const bam1_t *b);
 int bam_write1_core(bamFile fp, const bam1_core_t *c, int data_len, uint8_t *data);
@@ -125,3 +145,8 @@ int bam_remove_B(bam1_t *b);
 // Grows b->data to hold at least size bytes (next power of two), keeping
 // its contents; returns false when the size cannot be represented.
 bool bam_grow_data(bam1_t *b, int64_t size);
+
+// Writes a name of `len` characters, its NUL and the padding at p (room for
+// len + 4 bytes) and sets l_qname and l_qpad; returns the end, where the
+// CIGAR goes. len is at most 254.
+uint8_t *bam_put_qname(bam1_core_t *c, uint8_t *p, const char *name, size_t len);

@@ -40,8 +40,7 @@ const uint8_t *bam_aux_value_end(const uint8_t *type, const uint8_t *end) {
 }
 
 bam_aux_range bam_aux_section(const bam1_t *b) {
-    const int64_t off = static_cast<int64_t>(b->core.l_qname) + 4 * static_cast<int64_t>(b->core.n_cigar) +
-                        (static_cast<int64_t>(b->core.l_qseq) + 1) / 2 + b->core.l_qseq;
+    const int64_t off = bam1_aux_offset(&b->core);
     uint8_t *end = b->data + (b->data ? b->data_len : 0);
     if (!b->data || off < 0 || off > b->data_len) return {end, end};
     return {b->data + off, end};

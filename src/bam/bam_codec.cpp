@@ -1,6 +1,7 @@
 // The BAM binary codec: headers and records to and from a BGZF stream.
 // Everything in the file is little-endian; a big-endian host converts
 // integers as they pass.
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -107,18 +108,19 @@ bool read_targets(BGZF *fp, bam_header_t *h) {
     return true;
 }
 
-// Reads a record's variable part. A length beyond the buffer's capacity
-// grows the buffer as the bytes arrive, at most doubling each time, so
-// that a corrupt length in a short file costs no more memory than the file
-// has; a buffer already large enough is filled by one read.
-bool read_data(BGZF *fp, bam1_t *b, int data_len) {
-    int64_t got = 0;
-    while (got < data_len) {
-        int64_t want = b->m_data - got;
+// Reads n bytes of a record's variable part to offset `at` of its buffer.
+// A length beyond the buffer's capacity grows the buffer as the bytes
+// arrive, at most doubling each time, so that a corrupt length in a short
+// file costs no more memory than the file has; a buffer already large
+// enough is filled by one read.
+bool read_data(BGZF *fp, bam1_t *b, int64_t at, int64_t n) {
+    const int64_t end = at + n;
+    while (at < end) {
+        int64_t want = b->m_data - at;
         if (want < kReadChunk) want = kReadChunk;
-        if (want > data_len - got) want = data_len - got;
-        if (!bam_grow_data(b, got + want) || !read_exact(fp, b->data + got, want)) return false;
-        got += want;
+        if (want > end - at) want = end - at;
+        if (!bam_grow_data(b, at + want) || !read_exact(fp, b->data + at, want)) return false;
+        at += want;
     }
     return true;
 }
@@ -177,6 +179,7 @@ int bam_read1(bamFile fp, bam1_t *b) {
     c.bin = x[2] >> 16;
     c.qual = (x[2] >> 8) & 0xff;
     c.l_qname = x[2] & 0xff;
+    c.l_qpad = bam_qname_pad(c.l_qname);
     c.flag = x[3] >> 16;
     c.n_cigar = x[3] & 0xffff;
     c.l_qseq = static_cast<int32_t>(x[4]);
@@ -187,24 +190,31 @@ int bam_read1(bamFile fp, bam1_t *b) {
     // Lengths that do not fit the record are corrupt input: reject them
     // before they size an allocation or index the buffer.
     if (block_size < kCoreSize || block_size > INT_MAX - 4) return -4;
-    const int data_len = block_size - kCoreSize;
+    const int file_data_len = block_size - kCoreSize;
     if (c.l_qname == 0 || c.l_qseq < 0) return -4;
-    const int64_t sections = c.l_qname + 4 * static_cast<int64_t>(c.n_cigar) +
-                             (static_cast<int64_t>(c.l_qseq) + 1) / 2 + c.l_qseq;
-    if (sections > data_len) return -4;
-    if (!read_data(fp, b, data_len)) return -4;
+    const int64_t sections = bam1_aux_offset(&c);
+    if (sections - c.l_qpad > file_data_len) return -4;
+    // The padding goes between the name and the CIGAR as they arrive.
+    const int cigar_at = bam1_cigar_offset(&c);
+    if (!bam_grow_data(b, cigar_at) || !read_exact(fp, b->data, c.l_qname)) return -4;
+    std::memset(b->data + c.l_qname, 0, c.l_qpad);
+    if (!read_data(fp, b, cigar_at, file_data_len - static_cast<int>(c.l_qname))) return -4;
     if (b->data[c.l_qname - 1] != '\0') return -4;
 
     b->core = c;
-    b->data_len = data_len;
-    b->l_aux = data_len - static_cast<int>(sections);
+    b->data_len = file_data_len + static_cast<int>(c.l_qpad);
+    b->l_aux = b->data_len - static_cast<int>(sections);
     if (bam_is_be) bam_swap_data(&b->core, b->data_len, b->data, true);
     if (bam_no_B) bam_remove_B(b);
     return 4 + block_size;
 }
 
 int bam_write1_core(bamFile fp, const bam1_core_t *c, int data_len, uint8_t *data) {
-    const uint32_t block_size = kCoreSize + static_cast<uint32_t>(data_len);
+    // The file's record holds the name without its padding.
+    const int cigar_at = bam1_cigar_offset(c);
+    assert(cigar_at <= data_len);
+    const int after_name = data_len - cigar_at;
+    const uint32_t block_size = kCoreSize + c->l_qname + static_cast<uint32_t>(after_name);
     uint32_t x[9] = {
         block_size,
         static_cast<uint32_t>(c->tid),
@@ -220,7 +230,8 @@ int bam_write1_core(bamFile fp, const bam1_core_t *c, int data_len, uint8_t *dat
     bgzf_flush_try(fp, 4 + static_cast<int64_t>(block_size));
     for (uint32_t &w : x) w = file_order(w);
     if (bam_is_be) bam_swap_data(c, data_len, data, false);
-    const bool ok = write_exact(fp, x, sizeof x) && write_exact(fp, data, data_len);
+    const bool ok = write_exact(fp, x, sizeof x) && write_exact(fp, data, c->l_qname) &&
+                    write_exact(fp, data + cigar_at, after_name);
     if (bam_is_be) bam_swap_data(c, data_len, data, true);
     return ok ? static_cast<int>(4 + block_size) : -1;
 }

@@ -69,10 +69,10 @@ void swap_aux(uint8_t *p, const uint8_t *end, bool to_host) {
 }  // namespace
 
 void bam_swap_data(const bam1_core_t *c, int data_len, uint8_t *data, bool to_host) {
-    const int64_t cigar_end = c->l_qname + 4 * static_cast<int64_t>(c->n_cigar);
+    const int64_t cigar_end = bam1_cigar_offset(c) + 4 * static_cast<int64_t>(c->n_cigar);
     if (cigar_end > data_len) return;
-    for (int64_t off = c->l_qname; off < cigar_end; off += 4) bam_swap_bytes(data + off, 4);
-    const int64_t aux_begin = cigar_end + (static_cast<int64_t>(c->l_qseq) + 1) / 2 + c->l_qseq;
+    for (int64_t off = bam1_cigar_offset(c); off < cigar_end; off += 4) bam_swap_bytes(data + off, 4);
+    const int64_t aux_begin = bam1_aux_offset(c);
     if (c->l_qseq < 0 || aux_begin > data_len) return;
     swap_aux(data + aux_begin, data + data_len, to_host);
 }

@@ -27,6 +27,14 @@ bool bam_grow_data(bam1_t *b, int64_t size) {
     return true;
 }
 
+uint8_t *bam_put_qname(bam1_core_t *c, uint8_t *p, const char *name, size_t len) {
+    c->l_qname = static_cast<uint32_t>(len + 1);
+    c->l_qpad = bam_qname_pad(c->l_qname);
+    std::memcpy(p, name, len);
+    std::memset(p + len, 0, 1 + c->l_qpad);
+    return p + len + 1 + c->l_qpad;
+}
+
 bam1_t *bam_copy1(bam1_t *bdst, const bam1_t *bsrc) {
     if (bdst == bsrc) return bdst;
     if (!bam_grow_data(bdst, bsrc->data_len)) return nullptr;
@@ -60,7 +68,7 @@ int bam_validate1(const bam_header_t *header, const bam1_t *b) {
     const bam1_core_t &c = b->core;
     if (c.tid < -1 || c.mtid < -1) return 0;
     if (header && (c.tid >= header->n_targets || c.mtid >= header->n_targets)) return 0;
-    if (c.l_qname == 0 || b->data_len < static_cast<int>(c.l_qname) || !b->data) return 0;
+    if (c.l_qname == 0 || b->data_len < bam1_cigar_offset(&c) || !b->data) return 0;
     const void *nul = std::memchr(b->data, 0, c.l_qname);
     return nul == b->data + c.l_qname - 1 ? 1 : 0;
 }

@@ -85,8 +85,7 @@ bool has_back(const bam1_t *b) {
 int bam_remove_B(bam1_t *b) {
     bam1_core_t &c = b->core;
     if (c.flag & BAM_FUNMAP) return 0;
-    const int64_t aux_off = c.l_qname + 4 * static_cast<int64_t>(c.n_cigar) +
-                            (static_cast<int64_t>(c.l_qseq) + 1) / 2 + c.l_qseq;
+    const int64_t aux_off = bam1_aux_offset(&c);
     if (c.l_qseq < 0 || aux_off > b->data_len) return -1;  // sections do not fit the buffer
     if (!has_back(b)) return 0;
     if (bam_cigar_op(bam1_cigar(b)[0]) == BAM_CBACK) {
@@ -99,11 +98,13 @@ int bam_remove_B(bam1_t *b) {
     if (with_seq && c.l_qseq != bam_cigar2qlen(&c, bam1_cigar(b))) return -1;
     const int l_aux = b->data_len - static_cast<int>(aux_off);
 
-    // The new CIGAR is built in scratch space after the record's data.
+    // The new CIGAR is built in scratch space after the record's data, on
+    // the next 4-byte boundary.
     const int n_old = c.n_cigar;
-    if (!bam_grow_data(b, static_cast<int64_t>(b->data_len) + 4 * n_old)) return -1;
+    const int64_t scratch = (static_cast<int64_t>(b->data_len) + 3) & ~int64_t{3};
+    if (!bam_grow_data(b, scratch + 4 * n_old)) return -1;
     const uint32_t *old_cigar = bam1_cigar(b);
-    auto *cigar = reinterpret_cast<uint32_t *>(b->data + b->data_len);
+    auto *cigar = reinterpret_cast<uint32_t *>(b->data + scratch);
     uint8_t *seq = bam1_seq(b), *qual = bam1_qual(b);
     const bool no_qual = with_seq && qual[0] == 0xff;
 
@@ -136,7 +137,7 @@ int bam_remove_B(bam1_t *b) {
     // aux. Every section moves towards the start, so in-order moves are safe.
     const int l_qseq = with_seq ? static_cast<int>(j) : 0;
     const uint8_t *aux = bam1_aux(b);
-    uint8_t *p = b->data + c.l_qname;
+    uint8_t *p = b->data + bam1_cigar_offset(&c);
     std::memmove(p, cigar, 4 * static_cast<size_t>(n));
     p += 4 * n;
     std::memmove(p, seq, (l_qseq + 1) / 2);

@@ -455,8 +455,8 @@ template <class Input>
 int RecordParser<Input>::parse_fields() {
     if (str_->l > static_cast<size_t>(kMaxNameLength)) fail("query name too long");
     len_ = 0;
-    c_->l_qname = static_cast<uint32_t>(str_->l + 1);
-    put(str_->s, static_cast<int64_t>(str_->l) + 1);
+    const auto l_qname = static_cast<uint32_t>(str_->l + 1);
+    bam_put_qname(c_, grow(l_qname + bam_qname_pad(l_qname)), str_->s, str_->l);
     // Later fields may fail; keep the core from describing a previous record.
     c_->n_cigar = 0;
     c_->l_qseq = 0;

@@ -9,9 +9,9 @@
 // capacity, so appends are amortised constant time.
 constexpr uint64_t kroundup_pow2(uint64_t x) { return x <= 1 ? 1 : std::bit_ceil(x); }
 
-// Record fields are packed back to back (CIGAR words follow a name of any
-// length, aux values follow their type byte), so they are read and written
-// at possibly unaligned addresses.
+// Aux values follow their tag and type bytes at any offset, so they are
+// read and written at possibly unaligned addresses, as are the words of the
+// byte streams the file formats are made of.
 template <typename T>
 T load_unaligned(const void *p) {
     T v;

@@ -148,7 +148,7 @@ TEST(BamAux, DeleteFirstMiddleLastAndOnly) {
     bam_aux_del(only.get(), bam_aux_get(only.get(), "BB"));
     EXPECT_EQ(only->l_aux, 0);
     EXPECT_EQ(only->data_len, fixed);
-    EXPECT_EQ(only->data_len, 6 + 4 + 2 + 3);  // name, CIGAR, sequence, qualities
+    EXPECT_EQ(only->data_len, 8 + 4 + 2 + 3);  // name and its padding, CIGAR, sequence, qualities
 }
 
 TEST(BamAux, DropOther) {

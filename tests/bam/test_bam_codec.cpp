@@ -28,14 +28,18 @@ std::string header_image(const std::vector<RefSeq> &refs, const std::string &tex
     return s;
 }
 
-// The file image of a record (little-endian host: the variable part as is).
+// The file image of a record (little-endian host: the variable part as is,
+// but for the name's padding).
 std::string record_image(const bam1_t *b) {
     const bam1_core_t &c = b->core;
-    return le32(32 + static_cast<uint32_t>(b->data_len)) + le32(static_cast<uint32_t>(c.tid)) +
+    const auto *data = reinterpret_cast<const char *>(b->data);
+    const std::string variable =
+        std::string(data, c.l_qname) + std::string(data + bam1_cigar_offset(&c), data + b->data_len);
+    return le32(32 + static_cast<uint32_t>(variable.size())) + le32(static_cast<uint32_t>(c.tid)) +
            le32(static_cast<uint32_t>(c.pos)) + le32(c.bin << 16 | c.qual << 8 | c.l_qname) +
            le32(c.flag << 16 | c.n_cigar) + le32(static_cast<uint32_t>(c.l_qseq)) +
            le32(static_cast<uint32_t>(c.mtid)) + le32(static_cast<uint32_t>(c.mpos)) +
-           le32(static_cast<uint32_t>(c.isize)) + std::string(reinterpret_cast<const char *>(b->data), b->data_len);
+           le32(static_cast<uint32_t>(c.isize)) + variable;
 }
 
 void put32(std::string &image, size_t at, uint32_t v) { image.replace(at, 4, le32(v)); }
@@ -210,7 +214,7 @@ TEST(BamRecordCodec, RoundTripKeepsEveryFieldAndTheLayout) {
         const bam1_t *b = records[i].get();
         // Half through each entry point: both must give the same bytes.
         const int n = i % 2 ? bam_write1_core(fp, &b->core, b->data_len, b->data) : bam_write1(fp, b);
-        EXPECT_EQ(n, 36 + b->data_len);
+        EXPECT_EQ(n, bam_file_size(b));
         image += record_image(b);
     }
     ASSERT_EQ(bgzf_close(fp), 0);
@@ -221,7 +225,7 @@ TEST(BamRecordCodec, RoundTripKeepsEveryFieldAndTheLayout) {
     ASSERT_TRUE(h2);
     bam1Ptr b(bam_init1());  // one record reused for all, as readers do
     for (const bam1Ptr &want : records) {
-        ASSERT_EQ(bam_read1(in.get(), b.get()), 36 + want->data_len);
+        ASSERT_EQ(bam_read1(in.get(), b.get()), bam_file_size(want.get()));
         expect_same_record(b.get(), want.get());
     }
     EXPECT_EQ(bam_read1(in.get(), b.get()), -1);
@@ -315,14 +319,15 @@ TEST(BamRecordCodec, SmallestRecordHasAnEmptyName) {
     ASSERT_TRUE(write_bam(path, {}, "", recs));
     BamContents c = read_bam(path);
     ASSERT_EQ(c.records.size(), 1u);
-    EXPECT_EQ(c.records[0]->data_len, 1);
+    EXPECT_EQ(bam_file_size(c.records[0].get()), 36 + 1);
     expect_same_record(c.records[0].get(), recs[0].get());
 }
 
 bam1Ptr record_of_data_len(int data_len) {
-    // name "r" (2 bytes) + one Z entry of 4 + n bytes.
-    bam1Ptr b = make_bam({.name = "r", .aux = aux_z("XZ", std::string(data_len - 6, 'a'))});
+    // name "abc" (4 bytes, no padding) + one Z entry of 4 + n bytes.
+    bam1Ptr b = make_bam({.name = "abc", .aux = aux_z("XZ", std::string(data_len - 8, 'a'))});
     EXPECT_EQ(b->data_len, data_len);
+    EXPECT_EQ(bam_file_size(b.get()), 36 + data_len);
     return b;
 }
 

@@ -45,7 +45,7 @@ TEST(BamRemoveB, MergesTheOverlapAndRewritesTheRecord) {
         EXPECT_EQ(bam_aux_of(b.get()), aux);
         EXPECT_EQ(b->core.flag & BAM_FUNMAP, 0);
         const int l = b->core.l_qseq;
-        EXPECT_EQ(b->data_len, 3 + 4 * static_cast<int>(b->core.n_cigar) + (l + 1) / 2 + l + b->l_aux);
+        EXPECT_EQ(b->data_len, 4 + 4 * static_cast<int>(b->core.n_cigar) + (l + 1) / 2 + l + b->l_aux);
         if (l & 1) {
             EXPECT_EQ(bam1_seq(b.get())[l / 2] & 0xf, 0) << "the unused low nibble stays 0";
         }
@@ -67,7 +67,7 @@ TEST(BamRemoveB, RecordWithoutSequenceGetsOnlyANewCigar) {
     EXPECT_EQ(b->core.l_qseq, 0);
     EXPECT_EQ(bam_name_of(b.get()), "noseq");
     EXPECT_EQ(bam_aux_of(b.get()), aux);
-    EXPECT_EQ(b->data_len, 6 + 4 + static_cast<int>(aux.size()));
+    EXPECT_EQ(b->data_len, 8 + 4 + static_cast<int>(aux.size()));  // the name is padded to 8
 }
 
 struct LeftAloneCase {

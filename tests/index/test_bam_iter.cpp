@@ -227,7 +227,7 @@ TEST(RegionQuery, RecordEndingAtBlockBoundary) {
         fl.cigar = shapes[i].cigar;
         fl.seq = shapes[i].seq;
         recs.push_back(make_bam(fl));
-        ASSERT_EQ(recs.back()->data_len + 36, 120);
+        ASSERT_EQ(bam_file_size(recs.back().get()), 120);
     }
     TempDir dir;
     const BamFile f = write_file(dir.file("blk.bam"), kTwoRefs, recs);

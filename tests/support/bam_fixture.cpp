@@ -39,7 +39,6 @@ bam1Ptr make_bam(const BamFields &f) {
     c.tid = f.tid;
     c.pos = f.pos;
     c.qual = f.mapq;
-    c.l_qname = static_cast<uint32_t>(f.name.size() + 1);
     c.flag = f.flag;
     c.n_cigar = static_cast<uint32_t>(cigar.size());
     c.l_qseq = static_cast<int32_t>(seq.size());
@@ -49,7 +48,9 @@ bam1Ptr make_bam(const BamFields &f) {
     const uint32_t end = cigar.empty() ? static_cast<uint32_t>(f.pos) + 1 : bam_calend(&c, cigar.data());
     c.bin = static_cast<uint32_t>(bam_reg2bin(static_cast<uint32_t>(f.pos), end));
 
-    std::string data(f.name.c_str(), f.name.size() + 1);
+    uint8_t name[254 + 4];
+    const uint8_t *name_end = bam_put_qname(&c, name, f.name.data(), f.name.size());
+    std::string data(reinterpret_cast<const char *>(name), static_cast<size_t>(name_end - name));
     data.append(reinterpret_cast<const char *>(cigar.data()), cigar.size() * 4);
     std::string packed((seq.size() + 1) / 2, '\0');
     for (size_t i = 0; i < seq.size(); ++i)
@@ -144,11 +145,14 @@ std::string pseudo_random_bases(unsigned seed, int n) {
     return s;
 }
 
+int bam_file_size(const bam1_t *b) { return 4 + 32 + b->data_len - static_cast<int>(b->core.l_qpad); }
+
 std::string bam_record_bytes(const bam1_t *b) {
     const bam1_core_t &c = b->core;
     const int32_t fields[] = {c.tid, c.pos, static_cast<int32_t>(c.bin), static_cast<int32_t>(c.qual),
                               static_cast<int32_t>(c.l_qname), static_cast<int32_t>(c.flag),
-                              static_cast<int32_t>(c.n_cigar), c.l_qseq, c.mtid, c.mpos, c.isize, b->l_aux};
+                              static_cast<int32_t>(c.n_cigar), c.l_qseq, c.mtid, c.mpos, c.isize,
+                              static_cast<int32_t>(c.l_qpad), b->l_aux};
     std::string s(reinterpret_cast<const char *>(fields), sizeof fields);
     s.append(reinterpret_cast<const char *>(b->data), static_cast<size_t>(b->data_len));
     return s;
@@ -159,7 +163,7 @@ bool write_bam(const std::string &path, const bam_header_t *h, const std::vector
     BGZF *fp = bgzf_open(path.c_str(), mode);
     if (!fp) return false;
     bool ok = bam_header_write(fp, h) == 0;
-    for (const bam1_t *b : records) ok = ok && bam_write1(fp, b) == 4 + 32 + b->data_len;
+    for (const bam1_t *b : records) ok = ok && bam_write1(fp, b) == bam_file_size(b);
     return bgzf_close(fp) == 0 && ok;
 }
 

@@ -53,6 +53,9 @@ std::string bam_aux_of(const bam1_t *b);    // raw aux bytes
 // records built from them do not compress away.
 std::string pseudo_random_bases(unsigned seed, int n);
 
+// The bytes bam_write1 writes for the record: the name without its padding.
+int bam_file_size(const bam1_t *b);
+
 // Every field of a record in one string: equal strings, equal records.
 std::string bam_record_bytes(const bam1_t *b);
 
