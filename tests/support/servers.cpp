@@ -341,7 +341,7 @@ NginxServer::NginxServer(const std::filesystem::path &root, const NginxOptions &
                          "  }\n"
                          "}\n");
         return std::vector<std::string>{kNginx, "-p", dir, "-e", dir + "/server.log", "-c", conf};
-    });
+    }, dir + "/nginx.pid");  // written once the port is bound: a connection alone may reach another test's server
 }
 
 PythonHttpServer::PythonHttpServer(const std::filesystem::path &root) : TestServer("http") {
