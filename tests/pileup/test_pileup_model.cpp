@@ -80,28 +80,28 @@ private:
 
 Reads random_reads(uint32_t seed, int n) {
     Draw d(seed);
-    struct Spec {
+    struct Shape {
         int tid, pos;
         std::string cigar;
         uint16_t flag;
     };
-    std::vector<Spec> specs;
+    std::vector<Shape> shapes;
     for (int i = 0; i < n; ++i) {
         const int tid = d.uni(0, static_cast<int>(kRefs.size()) - 1);
         const int len = static_cast<int>(kRefs[tid].len);
         int pos = d.one_in(10) ? d.uni(len - 20, len - 1) : d.uni(0, len - 1);
-        if (!specs.empty() && d.one_in(4)) pos = specs.back().pos;  // piles at one start
-        specs.push_back({tid, pos, d.cigar(), d.flag()});
+        if (!shapes.empty() && d.one_in(4)) pos = shapes.back().pos;  // piles at one start
+        shapes.push_back({tid, pos, d.cigar(), d.flag()});
     }
-    std::stable_sort(specs.begin(), specs.end(),
-                     [](const Spec &a, const Spec &b) { return a.tid != b.tid ? a.tid < b.tid : a.pos < b.pos; });
+    std::stable_sort(shapes.begin(), shapes.end(),
+                     [](const Shape &a, const Shape &b) { return a.tid != b.tid ? a.tid < b.tid : a.pos < b.pos; });
     // Records without a reference are ignored wherever they stand.
     for (int i = d.uni(0, 3); i > 0; --i)
-        specs.insert(specs.begin() + d.uni(0, static_cast<int>(specs.size())),
+        shapes.insert(shapes.begin() + d.uni(0, static_cast<int>(shapes.size())),
                      {-1, d.one_in(2) ? -1 : d.uni(0, 100), "10M", static_cast<uint16_t>(d.one_in(2) ? 0 : BAM_FUNMAP)});
     Reads r;
-    for (size_t i = 0; i < specs.size(); ++i) {
-        const Spec &s = specs[i];
+    for (size_t i = 0; i < shapes.size(); ++i) {
+        const Shape &s = shapes[i];
         const int l = query_length(s.cigar);
         const std::string seq = l ? pseudo_random_bases(seed * 7919 + static_cast<unsigned>(i), l) : "*";
         const std::string qual = l ? std::string(l, static_cast<char>('!' + i % 40)) : "*";
