@@ -24,6 +24,7 @@ const std::array kCommands = {
     alnkit_command{"faidx", faidx_main},
     alnkit_command{"fixmate", bam_mating},
     alnkit_command{"rmdup", bam_rmdup},
+    alnkit_command{"markdup", bam_markdup},
     alnkit_command{"flagstat", bam_flagstat},
     alnkit_command{"calmd", bam_fillmd},
     alnkit_command{"fillmd", bam_fillmd},
@@ -63,6 +64,7 @@ void alnkit_usage() {
     std::fprintf(stderr, "         calmd       recalculate MD/NM tags and '=' bases\n");
     std::fprintf(stderr, "         merge       merge sorted alignments\n");
     std::fprintf(stderr, "         rmdup       remove PCR duplicates\n");
+    std::fprintf(stderr, "         markdup     mark duplicates\n");
     std::fprintf(stderr, "         reheader    replace BAM header\n");
     std::fprintf(stderr, "         cat         concatenate BAMs\n");
     std::fprintf(stderr, "         bedcov      read depth per BED region\n");

@@ -16,6 +16,7 @@ int bam_idxstats(int argc, char *argv[]);
 int faidx_main(int argc, char *argv[]);
 int bam_mating(int argc, char *argv[]);
 int bam_rmdup(int argc, char *argv[]);
+int bam_markdup(int argc, char *argv[]);
 int bam_flagstat(int argc, char *argv[]);
 int bam_fillmd(int argc, char *argv[]);
 int main_reheader(int argc, char *argv[]);
