@@ -17,6 +17,7 @@ const std::array kCommands = {
     alnkit_command{"view", main_samview},
     alnkit_command{"import", main_import},
     alnkit_command{"mpileup", bam_mpileup},
+    alnkit_command{"call", main_call},
     alnkit_command{"merge", bam_merge},
     alnkit_command{"sort", bam_sort},
     alnkit_command{"index", bam_index},
@@ -54,6 +55,7 @@ void alnkit_usage() {
     std::fprintf(stderr, "Command: view        SAM<->BAM conversion\n");
     std::fprintf(stderr, "         sort        sort alignment file\n");
     std::fprintf(stderr, "         mpileup     multi-way pileup\n");
+    std::fprintf(stderr, "         call        genotypes from mpileup's likelihoods\n");
     std::fprintf(stderr, "         depth       compute the depth\n");
     std::fprintf(stderr, "         faidx       index/extract FASTA\n");
     std::fprintf(stderr, "         tview       text alignment viewer\n");
