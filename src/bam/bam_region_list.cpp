@@ -63,6 +63,7 @@ bool RegionList::add_file(const char *cmd, const char *path) {
 }
 
 bool RegionList::add_lines(const char *cmd, const char *origin, std::string_view text) {
+    had_file_ = true;
     int line_no = 0;
     for (size_t at = 0; at < text.size();) {
         const size_t nl = text.find('\n', at);
@@ -99,25 +100,23 @@ std::string RegionList::text(size_t i) const {
     return it.text + ":" + std::to_string(it.beg + 1) + "-" + std::to_string(it.end);
 }
 
+bool RegionList::resolve_one(bam_header_t *header, size_t i, bam_region_t *out) const {
+    const item &it = items_[i];
+    if (!it.bed) return bam_parse_region(header, it.text.c_str(), &out->tid, &out->beg, &out->end) == 0;
+    bam_init_header_hash(header);
+    *out = {bam_get_tid(header, it.text.c_str()), it.beg, it.end};
+    return out->tid >= 0;
+}
+
 bool RegionList::resolve(const char *cmd, bam_header_t *header, std::vector<bam_region_t> *out) const {
     out->clear();
     out->reserve(items_.size());
-    bam_init_header_hash(header);
     for (size_t i = 0; i < items_.size(); ++i) {
-        const item &it = items_[i];
         bam_region_t r{-1, 0, 0};
-        bool ok;
-        if (it.bed) {
-            r.tid = bam_get_tid(header, it.text.c_str());
-            r.beg = it.beg;
-            r.end = it.end;
-            ok = r.tid >= 0;
-        } else {
-            ok = bam_parse_region(header, it.text.c_str(), &r.tid, &r.beg, &r.end) == 0;
-        }
-        if (!ok) {
+        if (!resolve_one(header, i, &r)) {
+            const std::string &where = items_[i].where;
             std::fprintf(stderr, "[%s] malformatted region or wrong seqname: %s%s%s%s\n", cmd, text(i).c_str(),
-                         it.where.empty() ? "" : " (", it.where.c_str(), it.where.empty() ? "" : ")");
+                         where.empty() ? "" : " (", where.c_str(), where.empty() ? "" : ")");
             return false;
         }
         out->push_back(r);

@@ -27,8 +27,16 @@ public:
     bool add_file(const char *cmd, const char *path);
     // The same for text held in memory; `origin` names it in messages.
     bool add_lines(const char *cmd, const char *origin, std::string_view text);
+    // The regions of another list, after these.
+    void append(const RegionList &other) {
+        items_.insert(items_.end(), other.items_.begin(), other.items_.end());
+        had_file_ = had_file_ || other.had_file_;
+    }
 
     bool empty() const { return items_.empty(); }
+    // True when regions were asked for, even if a region file held none: a
+    // run over no region reads nothing, never the whole file.
+    bool restricts() const { return !items_.empty() || had_file_; }
     size_t size() const { return items_.size(); }
     // The region as the user wrote it (a BED line as name:start+1-end), for
     // messages.
@@ -39,6 +47,9 @@ public:
     // message "[cmd] malformatted region or wrong seqname: REGION" for the
     // first one that does not resolve.
     bool resolve(const char *cmd, bam_header_t *header, std::vector<bam_region_t> *out) const;
+    // Region i alone, without a message: false when it does not resolve
+    // (its fields are then what the parser left).
+    bool resolve_one(bam_header_t *header, size_t i, bam_region_t *out) const;
 
 private:
     struct item {
@@ -48,4 +59,5 @@ private:
         std::string where;     // "file:line" of a line from a file
     };
     std::vector<item> items_;
+    bool had_file_ = false;
 };

@@ -39,7 +39,8 @@ OutputFile::~OutputFile() { discard(); }
 
 bool OutputFile::open(const char *cmd, const char *name, output_compression compression, const char *bgzf_mode) {
     discard();
-    cmd_ = cmd;
+    quiet_ = cmd == nullptr;
+    cmd_ = cmd != nullptr ? cmd : "";
     name_ = name;
     failed_ = reported_ = false;
     is_stdout_ = name_ == "-";
@@ -54,7 +55,7 @@ bool OutputFile::open(const char *cmd, const char *name, output_compression comp
         fd = create_temp(name_, &temp_);
     }
     if (fd < 0) {
-        std::fprintf(stderr, "[%s] failed to create %s: %s\n", cmd, name, std::strerror(errno));
+        if (!quiet_) std::fprintf(stderr, "[%s] failed to create %s: %s\n", cmd, name, std::strerror(errno));
         temp_.clear();
         return false;
     }
@@ -64,7 +65,7 @@ bool OutputFile::open(const char *cmd, const char *name, output_compression comp
         file_ = is_stdout_ ? stdout : fdopen(fd, "w");
     }
     if (!is_open()) {
-        std::fprintf(stderr, "[%s] failed to open %s for writing\n", cmd, name);
+        if (!quiet_) std::fprintf(stderr, "[%s] failed to open %s for writing\n", cmd, name);
         if (!is_stdout_) ::close(fd);
         discard();
         return false;
@@ -77,7 +78,7 @@ void OutputFile::set_threads(int n_threads) {
 }
 
 void OutputFile::fail_write() {
-    if (!reported_) {
+    if (!reported_ && !quiet_) {
         std::fprintf(stderr, "[%s] failed to write %s: %s\n", cmd_.c_str(), name_.c_str(),
                      errno != 0 ? std::strerror(errno) : "write error");
         reported_ = true;
@@ -143,7 +144,7 @@ bool OutputFile::commit() {
     }
     if (!temp_.empty()) {
         if (std::rename(temp_.c_str(), name_.c_str()) != 0) {
-            std::fprintf(stderr, "[%s] failed to rename %s to %s: %s\n", cmd_.c_str(), temp_.c_str(), name_.c_str(),
+            if (!quiet_) std::fprintf(stderr, "[%s] failed to rename %s to %s: %s\n", cmd_.c_str(), temp_.c_str(), name_.c_str(),
                          std::strerror(errno));
             discard();
             return false;

@@ -42,7 +42,8 @@ public:
     // Without a commit the temporary is removed.
     ~OutputFile();
 
-    // Opens `name` for writing. `cmd` names the command in messages;
+    // Opens `name` for writing. `cmd` names the command in messages (null:
+    // no messages, the caller reports failures itself);
     // `bgzf_mode` is the BGZF write mode ("w", "wu" for uncompressed
     // blocks, "w1".."w9" for a level). False after a message.
     bool open(const char *cmd, const char *name, output_compression compression = output_compression::by_name,
@@ -86,6 +87,7 @@ private:
     FILE *file_ = nullptr;
     BGZF *bgzf_ = nullptr;
     bool is_stdout_ = false;
+    bool quiet_ = false;
     bool failed_ = false;
     bool reported_ = false;
 };
