@@ -27,6 +27,7 @@ const std::array kCommands = {
     alnkit_command{"rmdup", bam_rmdup},
     alnkit_command{"markdup", bam_markdup},
     alnkit_command{"flagstat", bam_flagstat},
+    alnkit_command{"stats", main_stats},
     alnkit_command{"calmd", bam_fillmd},
     alnkit_command{"fillmd", bam_fillmd},
     alnkit_command{"reheader", main_reheader},
@@ -63,6 +64,7 @@ void alnkit_usage() {
     std::fprintf(stderr, "         idxstats    BAM index stats (r595 or later)\n");
     std::fprintf(stderr, "         fixmate     fix mate information\n");
     std::fprintf(stderr, "         flagstat    simple stats\n");
+    std::fprintf(stderr, "         stats       summary, distributions and an HTML report\n");
     std::fprintf(stderr, "         calmd       recalculate MD/NM tags and '=' bases\n");
     std::fprintf(stderr, "         merge       merge sorted alignments\n");
     std::fprintf(stderr, "         rmdup       remove PCR duplicates\n");

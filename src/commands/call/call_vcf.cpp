@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "commands/mpileup.h"
+#include "commands/mpileup/mpileup.h"
 
 namespace {
 
