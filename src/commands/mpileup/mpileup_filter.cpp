@@ -13,11 +13,6 @@
 
 namespace {
 
-// A read whose sequence is missing or disagrees with its CIGAR would be read
-// past its end by every column and by BAQ.
-bool has_usable_sequence(const bam1_t *b) {
-    return b->core.l_qseq > 0 && bam_cigar2qlen(&b->core, bam1_cigar(b)) == b->core.l_qseq;
-}
 
 bool excluded_read_group(const bam1_t *b, const bcf_str2id_t *rghash) {
     const char *rg = bam_smpl_read_group(b);
@@ -63,7 +58,9 @@ bool accepted(const mplp_aux_t *ma, bam1_t *b) {
     // The pileup would drop secondary, QC-failed and duplicate reads: they
     // are not worth BAQ.
     if (c.tid < 0 || c.pos < 0 || (c.flag & BAM_PLP_DEFAULT_MASK)) return false;
-    if (!has_usable_sequence(b)) return false;
+    // A read without bases would show in the text columns without a base;
+    // mpileup leaves such reads out altogether.
+    if (!pileup_read_has_bases(b)) return false;
     if (conf->rflag_require && !(conf->rflag_require & c.flag)) return false;
     if (conf->rflag_filter & c.flag) return false;
     if (conf->bed &&
