@@ -5,6 +5,7 @@
 // allele).
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -41,7 +42,7 @@ int usage() {
                  "         -t FLOAT  SNP prior: theta, the expected heterozygosity [1.1e-3]\n"
                  "         -i FLOAT  indel prior: theta for indel sites [1e-4]\n"
                  "         -m INT    drop indel sites with fewer supporting reads in every sample [2]\n"
-                 "         -w INT    of two indel sites within INT bases, drop the less supported [5]\n"
+                 "         -w INT    of two indel sites within INT bases, drop the less supported; 0: keep both [5]\n"
                  "\n"
                  "Reads what mpileup -g, -u or --vcf writes (standard input by default) and writes\n"
                  "VCF 4.2 text with genotypes on standard output.\n\n");
@@ -83,6 +84,16 @@ int unseen_allele(const char *alt) {
         p = e + 1;
     }
     return -1;
+}
+
+// The reads that support an indel site: those of the sample with the most
+// reads carrying an indel there (IS), but no more than the observations
+// of the site assigned to a non-reference allele (I16), since reads with
+// a different indel at the same place count in IS.
+long indel_support(const site_info_t &info) {
+    long n = info.support;
+    if (info.has_i16) n = std::min(n, static_cast<long>(info.i16[2] + info.i16[3]));
+    return n;
 }
 
 // The record's place, for the messages.
@@ -150,7 +161,8 @@ int main_call(int argc, char *argv[]) {
             break;
         }
         neighbours.release(b->tid, b->pos, out.buf());
-        if (info.indel && info.support < conf.min_support) continue;
+        const long support = indel_support(info);
+        if (info.indel && support < conf.min_support) continue;
         call_genotypes(b->gi[slots.pl].data, h->n_smpl, b->n_alleles, unseen_allele(b->alt),
                        info.indel ? conf.theta_indel : conf.theta_snp, conf.only_variant, &work, &site);
         if (conf.only_variant && !site.variant) continue;
@@ -159,8 +171,9 @@ int main_call(int argc, char *argv[]) {
         } else {
             line.get()->l = 0;
             call_vcf_record(line.get(), h, b.get(), slots, info, site);
-            const int end = info.indel && site.variant ? b->pos + static_cast<int>(std::strlen(b->ref)) - 1 : -1;
-            neighbours.add(b->tid, b->pos, end, info.support, site.qual, {line.get()->s, line.get()->l});
+            const bool rule = info.indel && site.variant && conf.window > 0;
+            const int end = rule ? b->pos + static_cast<int>(std::strlen(b->ref)) - 1 : -1;
+            neighbours.add(b->tid, b->pos, end, support, site.qual, {line.get()->s, line.get()->l});
         }
         out.flush_if_full();
     }
