@@ -101,6 +101,14 @@ bcf1_t *bcf_init1() { return static_cast<bcf1_t *>(std::calloc(1, sizeof(bcf1_t)
 int bcf_write(bcf_t *bp, const bcf_hdr_t *h, const bcf1_t *b) {
     if (!bp || !h || !b) return -1;
     BGZF *fp = bp->fp;
+    // A record that fits a block starts one rather than straddling two, so
+    // that every block that follows a short one starts with a record: a
+    // reader can find the last records from the last blocks alone, and
+    // record blocks can be spliced after another file's header.
+    int64_t size = 16 + static_cast<int64_t>(b->l_str);
+    for (int i = 0; i < b->n_gi; ++i) size += static_cast<int64_t>(b->gi[i].len) * h->n_smpl;
+    bgzf_flush_try(fp, size);  // -1 also when no flush was needed: errcode tells
+    if (failed(fp)) return -1;
     bool ok = put_value(fp, b->tid) && put_value(fp, b->pos) && put_value(fp, b->qual) &&
               put_value(fp, b->l_str) && put(fp, b->str, b->l_str);
     int64_t values = 0;
