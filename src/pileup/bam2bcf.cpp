@@ -219,7 +219,7 @@ int bcf_call_glfgen(int n, const bam_pileup1_t *pl, int ref_base, bcf_callaux_t 
     r->ori_depth = t.ori_depth;
     std::copy(t.qsum, t.qsum + 4, r->qsum);
     std::copy(t.anno, t.anno + 16, r->anno);
-    errmod_cal(bca->e, depth, kAlleles, bca->bases, r->p);
+    errmod_cal(bca->e, depth, kAlleles, bca->bases, r->p, &bca->rng);
     return depth;
 }
 

@@ -9,7 +9,7 @@
 
 #include "bam/sam_header.h"
 #include "bcf/bcf.h"
-#include "commands/mpileup.h"
+#include "commands/mpileup/mpileup.h"
 #include "pileup/bam2bcf.h"
 #include "pileup/bam_sample.h"
 

@@ -17,7 +17,7 @@
 #include "base/kstring.h"
 #include "commands/commands.h"
 #include "commands/file_list.h"
-#include "commands/mpileup.h"
+#include "commands/mpileup/mpileup.h"
 #include "commands/pileup_input.h"
 #include "index/bedidx.h"
 #include "index/faidx.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/decimal.h"
-#include "commands/mpileup.h"
+#include "commands/mpileup/mpileup.h"
 
 namespace {
 

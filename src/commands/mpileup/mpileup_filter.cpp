@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "bam/bam.h"
-#include "commands/mpileup.h"
+#include "commands/mpileup/mpileup.h"
 #include "index/bedidx.h"
 #include "pileup/bam_cap_mapq.h"
 #include "pileup/bam_prob_realn.h"
