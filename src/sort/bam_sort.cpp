@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/bits.h"
+#include "io/thread_split.h"
 #include "sort/bam_merge.h"
 #include "sort/sort_records.h"
 #include "sort/sort_spill.h"
@@ -85,8 +86,11 @@ uint64_t batch_limit(size_t max_mem, int n_threads) {
 // while reading waits, the only time it does.
 class SortBatches {
 public:
-    SortBatches(uint64_t limit, int n_threads, const char *prefix, const bam_header_t *h, TempFiles &temps)
-        : limit_(limit), cap_(limit / 2), n_threads_(n_threads), spill_(prefix, h, temps) {}
+    // n_threads shares per batch; `inflating` of the n_threads workers read
+    // the input meanwhile, the others sort and write the shares.
+    SortBatches(uint64_t limit, int n_threads, int inflating, const char *prefix, const bam_header_t *h,
+                TempFiles &temps)
+        : limit_(limit), cap_(limit / 2), n_threads_(n_threads), inflating_(inflating), spill_(prefix, h, temps) {}
 
     // Where the next record is read to.
     bam1_t *next_slot() { return buf_[cur_].slot(buf_[cur_].k); }
@@ -127,14 +131,14 @@ private:
     bool held_ = false;              // the other buffer is full but not handed on
     bool spilled_ = false;
     uint64_t limit_, cap_;           // the budget; the charge that ends this batch
-    int n_threads_;
+    int n_threads_, inflating_;
     int n_files_ = 0;
     SortSpill spill_;  // last: its threads stop before the records go
 };
 
 void SortBatches::hand(RecordBuffer &b) {
     fit_scratch(b.k);
-    spill_.start(n_files_, b.k, b.slots.data(), scratch_.data(), n_threads_);
+    spill_.start(n_files_, b.k, b.slots.data(), scratch_.data(), n_threads_, n_threads_ - inflating_);
     spilled_ = true;
 }
 
@@ -246,7 +250,10 @@ int bam_sort_core_ext(int is_by_qname, const char *fn, const char *prefix, size_
         std::fprintf(stderr, "[bam_sort_core] fail to open file %s\n", fn);
         return -1;
     }
-    bgzf_set_threads(fp.get(), n_threads);
+    // -@ N: N workers in all. While reading, some inflate and the others
+    // sort and write the full batches (level 1, several times the work).
+    const int inflating = first_stage_threads(n_threads, 1, 3);
+    start_read_ahead(fp.get(), inflating);
     bamHeaderPtr header(bam_header_read(fp.get()));
     if (!header) {
         std::fprintf(stderr, "[bam_sort_core] fail to read the header of %s\n", fn);
@@ -255,7 +262,7 @@ int bam_sort_core_ext(int is_by_qname, const char *fn, const char *prefix, size_
     change_SO(header.get(), is_by_qname ? "queryname" : "coordinate");
 
     TempFiles temps;
-    SortBatches batches(batch_limit(max_mem, n_threads), n_threads, prefix, header.get(), temps);
+    SortBatches batches(batch_limit(max_mem, n_threads), n_threads, inflating, prefix, header.get(), temps);
     int ret;
     for (;;) {
         bam1_t *b = batches.next_slot();
@@ -272,7 +279,8 @@ int bam_sort_core_ext(int is_by_qname, const char *fn, const char *prefix, size_
         const SortItem *sorted = sort_batch(k, recs, batches.scratch(), n_threads);
         std::string mode = "w";
         if (level >= 0) mode += static_cast<char>('0' + (level > 9 ? 9 : level));
-        return write_buffer(fnout.c_str(), mode.c_str(), k, sorted, header.get(), n_threads);
+        // The input is closed: all N workers compress.
+        return write_buffer(fnout.c_str(), mode.c_str(), k, sorted, header.get(), compressing_threads(n_threads, 0));
     }
     const int n_files = batches.finish();
     if (n_files < 0) return -1;
