@@ -6,6 +6,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <functional>
 #include <thread>
@@ -333,11 +334,29 @@ namespace {
 
 size_t thread_count();
 
+// The threads once those that were joined are gone. The kernel lets a
+// joining thread go on before it has removed the joined one from
+// /proc/self/task, so a count taken at once may still see it: wait, a few
+// seconds at most, for the count to come down to `want`.
+size_t thread_count_after_stopping(size_t want) {
+    size_t n = thread_count();
+    for (int i = 0; i < 5000 && n != want; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        n = thread_count();
+    }
+    return n;
+}
+
 // The threads of the process before a pool starts. One thread is started
 // and joined first: a runtime that starts a helper thread of its own with
-// the first thread (as the thread sanitizer does) has it then.
+// the first thread (as the thread sanitizer does) has it then. The count
+// waits until that thread has left /proc/self/task.
 size_t threads_before() {
-    std::thread([] {}).join();
+    pid_t tid = 0;
+    std::thread([&tid] { tid = gettid(); }).join();
+    const std::string entry = "/proc/self/task/" + std::to_string(tid);
+    for (int i = 0; i < 5000 && access(entry.c_str(), F_OK) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return thread_count();
 }
 
@@ -403,7 +422,7 @@ TEST(BgzfReadPool, HandlesShareTheWorkersAndReadAsOnTheirOwn) {
     fps.pop_back();
     EXPECT_EQ(thread_count(), before + 3);
     fps.clear();
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(thread_count_after_stopping(before), before);
 }
 
 TEST(BgzfReadPool, RefusesWhatItCannotServe) {
@@ -426,5 +445,5 @@ TEST(BgzfReadPool, RefusesWhatItCannotServe) {
     r.reset();
     EXPECT_EQ(thread_count(), before + 2);
     pool.reset();  // no handle left: the workers stop at once
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(thread_count_after_stopping(before), before);
 }
