@@ -88,15 +88,17 @@ REGIONS=$TMP/regions
 median() { sort -n | awk '{ t[NR] = $1 } END { print (NR % 2 ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2) }'; }
 
 # measure COMMAND...: runs it RUNS times (stdout discarded); sets SECONDS_
-# to the median wall time and PEAK_KIB to the largest resident size. A
-# failing command sets SECONDS_ to "failed".
+# to the median wall time, PEAK_KIB to the largest resident size and
+# CPU_PCT to the median CPU use (per cent of one core). A failing command
+# sets SECONDS_ to "failed".
 measure() {
     : >"$TMP/times"
     : >"$TMP/mem"
+    : >"$TMP/cpu"
     i=0
     while [ "$i" -lt "$RUNS" ]; do
         start=$(date +%s%N)
-        if ! /usr/bin/time -f %M -o "$TMP/rss" "$@" >/dev/null 2>"$TMP/err"; then
+        if ! /usr/bin/time -f '%M %P' -o "$TMP/rss" "$@" >/dev/null 2>"$TMP/err"; then
             echo "bench: failed: $* ($(tail -1 "$TMP/err"))" >&2
             SECONDS_=failed
             PEAK_KIB=0
@@ -104,11 +106,13 @@ measure() {
         fi
         end=$(date +%s%N)
         echo "$(( end - start ))" >>"$TMP/times"
-        tail -1 "$TMP/rss" >>"$TMP/mem"
+        tail -1 "$TMP/rss" | cut -d' ' -f1 >>"$TMP/mem"
+        tail -1 "$TMP/rss" | cut -d' ' -f2 | tr -d % >>"$TMP/cpu"
         i=$((i + 1))
     done
     SECONDS_=$(median <"$TMP/times" | awk '{ print $1 / 1e9 }')
     PEAK_KIB=$(sort -n "$TMP/mem" | tail -1)
+    CPU_PCT=$(median <"$TMP/cpu")
 }
 
 # measure_internal COMMAND...: the same for a tool that prints "bytes seconds"
@@ -277,12 +281,24 @@ view_to() {
 }
 
 if wants view; then
+    # -@ N is N workers in all (inflating and formatting) beside the
+    # reading thread; CPU% shows how many cores they kept busy.
     for dest in null file; do
-        for t in 1 2 4 8; do
+        for t in 1 2 4 8 12; do
             view_to $dest $t "$BAM"
             [ $t = 1 ] && ONE=$SECONDS_
-            row "view BAM->SAM to $dest" $t "$RECORDS" "$BAM_BYTES" "$INFLATE" "$ONE"
+            row "view BAM->SAM to $dest" $t "$RECORDS" "$BAM_BYTES" "$INFLATE" "$ONE" "" "$CPU_PCT"
         done
+    done
+    for t in 1 8; do
+        measure "$ALNKIT" view -@ "$t" -q 30 -F 0x400 "$BAM"
+        [ $t = 1 ] && ONE=$SECONDS_
+        row "view BAM->SAM -q 30 -F 0x400" $t "$RECORDS" "$BAM_BYTES" "$INFLATE" "$ONE" "" "$CPU_PCT"
+    done
+    for t in 1 8; do
+        measure "$ALNKIT" bam2fq -@ "$t" "$BAM"
+        [ $t = 1 ] && ONE=$SECONDS_
+        row "bam2fq" $t "$RECORDS" "$BAM_BYTES" "$INFLATE" "$ONE" "" "$CPU_PCT"
     done
     for dest in null file; do
         for t in 1 2 4 8; do

@@ -36,7 +36,7 @@ int usage() {
     std::fprintf(stderr, "   --region-file FILE  regions, one per line (region strings or BED lines);\n");
     std::fprintf(stderr, "                       -r may be repeated, regions are read in the order given\n");
     std::fprintf(stderr, "   -o <file>           output file (.gz: compressed), complete or absent [stdout]\n");
-    std::fprintf(stderr, "   -@ <int>            threads inflating each input beside the reading one [1]\n");
+    std::fprintf(stderr, "   -@ <int>            threads inflating the inputs, shared by all of them [1]\n");
     std::fprintf(stderr, "\n");
     return 1;
 }
