@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cerrno>
 #include <functional>
 #include <thread>
@@ -446,4 +447,39 @@ TEST(BgzfReadPool, RefusesWhatItCannotServe) {
     EXPECT_EQ(thread_count(), before + 2);
     pool.reset();  // no handle left: the workers stop at once
     EXPECT_EQ(thread_count_after_stopping(before), before);
+}
+
+// Handing blocks over whole: after a partial read, the buffers that come
+// back hold the rest of the data in order, with or without the read-ahead
+// workers; the buffer given in exchange serves the next block, and reading
+// goes on after the block handed over.
+TEST(BgzfSwapBlock, HandsOverTheRestOfEachBlock) {
+    TempDir dir;
+    const std::string data = test_data(300000, 9);
+    const std::string path = dir.file("s.gz");
+    write_bgzf(path, "w", data);
+    for (int threads : {0, 3}) {
+        SCOPED_TRACE(threads);
+        BGZFPtr fp(bgzf_open(path.c_str(), "r"));
+        if (threads) {
+            ASSERT_EQ(bgzf_mt_read(fp.get(), threads), 0);
+        }
+        std::string got(10, '\0');
+        ASSERT_EQ(bgzf_read(fp.get(), got.data(), 10), 10);
+        auto *buf = static_cast<uint8_t *>(std::malloc(BGZF_MAX_BLOCK_SIZE));
+        int begin = -1;
+        int n = bgzf_swap_block(fp.get(), &buf, &begin);
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(begin, 10) << "the bytes not yet read";
+        got.append(reinterpret_cast<char *>(buf) + begin, static_cast<size_t>(n));
+        // A plain read in between starts with the next block.
+        std::string some(7, '\0');
+        ASSERT_EQ(bgzf_read(fp.get(), some.data(), 7), 7);
+        got += some;
+        while ((n = bgzf_swap_block(fp.get(), &buf, &begin)) > 0)
+            got.append(reinterpret_cast<char *>(buf) + begin, static_cast<size_t>(n));
+        EXPECT_EQ(n, 0);
+        EXPECT_TRUE(got == data);
+        std::free(buf);
+    }
 }
