@@ -219,6 +219,8 @@ int main(int argc, char **argv) {
                                    "a-b,c:3-4", " chr2 : 5 - 9 ", "chr1:-5", "chr1:100-50", "x:1-"};
     int k = 0;
     for (const char *r : regions) put("region", "r" + std::to_string(k++), r);
+    put("region_list", "mixed", "# jobs\nchr1:1-100\nchr2\t0\t50\textra\n\ntrack x\nchr1:100:5-6\r\na-b,c\t1\t3\n");
+    put("region_list", "bad-bed", "chr1\t5\t1\n");
 
     put("header_dict", "example", header);
     put("header_dict", "mixed", "@HD\tVN:1.0\n@SQ\tSN:a\tLN:10\n@SQ\tSN:a\tLN:20\n@SQ\tLN:5\n@RG\tID:x\tLB:l\tSM:s\n"

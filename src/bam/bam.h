@@ -19,6 +19,7 @@ enum : uint16_t {
     BAM_FSECONDARY = 0x100,
     BAM_FQCFAIL = 0x200,
     BAM_FDUP = 0x400,
+    BAM_FSUPPLEMENTARY = 0x800,
 };
 
 // CIGAR operations: the code is the index into "MIDNSHP=XB".

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bam/bam_aux.h"
+#include "pileup/bam_pileup.h"
 #include "pileup/kprobaln.h"
 
 namespace {
@@ -189,8 +190,7 @@ struct Realignment {
 int prepare(bam1_t *b, const char *ref, int ref_len, int flag, Realignment &r, kpa_job_t &job) {
     const bam1_core_t &c = b->core;
     const bool apply = flag & BAQ_APPLY, redo = flag & BAQ_REDO;
-    if ((c.flag & BAM_FUNMAP) || c.l_qseq <= 0 || bam1_qual(b)[0] == 0xff) return -1;
-    if (bam_cigar2qlen(&c, bam1_cigar(b)) != c.l_qseq) return -1;
+    if ((c.flag & BAM_FUNMAP) || !pileup_read_has_bases(b) || bam1_qual(b)[0] == 0xff) return -1;
 
     if (const int t = settle_existing_tags(b, apply, redo); t != 1) return t;
 

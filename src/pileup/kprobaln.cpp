@@ -383,15 +383,23 @@ struct Lanes {
     }
 };
 
+// The clones are chosen by a resolver that the dynamic loader runs before
+// the thread sanitizer's runtime is up, so that build keeps the plain form.
+#if defined(__SANITIZE_THREAD__)
+#define ALNKIT_HMM_CLONES
+#else
+#define ALNKIT_HMM_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 thread_local Lanes<kLanes>::Work g_wide;
 thread_local Lanes<2>::Work g_alone;
 
-__attribute__((target_clones("avx2", "default"))) bool run_wide(const Model *const *m, kpa_job_t *const *jobs,
+ALNKIT_HMM_CLONES bool run_wide(const Model *const *m, kpa_job_t *const *jobs,
                                                                  int used, bool posterior) {
     return Lanes<kLanes>::run(m, jobs, used, posterior, g_wide);
 }
 
-__attribute__((target_clones("avx2", "default"))) bool run_alone(const Model *const *m, kpa_job_t *const *jobs,
+ALNKIT_HMM_CLONES bool run_alone(const Model *const *m, kpa_job_t *const *jobs,
                                                                   bool posterior) {
     const bool held = Lanes<2>::run(m, jobs, 1, posterior, g_alone);
     g_alone.trim();

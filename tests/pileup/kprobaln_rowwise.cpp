@@ -98,7 +98,15 @@ inline void zero_margins(double *row, const Band &b) {
 // scalar division, so the wider form is chosen where the processor has it.
 using v4d = double __attribute__((vector_size(32)));
 
-__attribute__((target_clones("avx2", "default"))) void divide_all(double *p, size_t n, double s) {
+// The clones are chosen by a resolver that the dynamic loader runs before
+// the thread sanitizer's runtime is up, so that build keeps the plain form.
+#if defined(__SANITIZE_THREAD__)
+#define ALNKIT_DIVIDE_CLONES
+#else
+#define ALNKIT_DIVIDE_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
+ALNKIT_DIVIDE_CLONES void divide_all(double *p, size_t n, double s) {
     size_t i = 0;
     for (; i + 4 <= n; i += 4) {
         v4d v;
