@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -285,6 +286,22 @@ TEST_F(Call, VariantsOnlyAndTheSiteAnnotations) {
     EXPECT_EQ(all.substr(all.find("##reference")), all.substr(all.find("##reference")));
 }
 
+// -o writes a file, compressed when its name ends in .gz, with what
+// standard output would get.
+TEST_F(Call, OutputFiles) {
+    const std::vector<Site> sites = {{10, "A", "C,X", plain_info(20), {{60, 0, 90, 255, 255, 255}}}};
+    write_file(dir_.file("in.vcf"), mpileup_vcf({"s1"}, sites));
+    const RunResult plain = run_alnkit({"call", dir_.file("in.vcf")});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    auto body = [](const std::string &s) { return s.substr(s.find("##reference")); };
+    ASSERT_EQ(run_alnkit({"call", "-o", dir_.file("out.vcf"), dir_.file("in.vcf")}).status, 0);
+    EXPECT_EQ(body(read_file(dir_.file("out.vcf"))), body(plain.out));
+    ASSERT_EQ(run_alnkit({"call", "-o", dir_.file("out.vcf.gz"), dir_.file("in.vcf")}).status, 0);
+    const RunResult gz = run_shell("gzip -dc '" + dir_.file("out.vcf.gz") + "'");
+    EXPECT_EQ(gz.status, 0);
+    EXPECT_EQ(body(gz.out), body(plain.out));
+}
+
 // Per-sample DP and AD where mpileup wrote DP and DV (-D -V).
 TEST_F(Call, SampleDepthsWhereTheInputHasThem) {
     const std::string vcf = dir_.file("dp.vcf");
@@ -441,9 +458,15 @@ TEST_F(Call, BadInputAndFailedWrites) {
             EXPECT_NE(p.err.find(c.message), std::string::npos) << p.err;
         }
     }
-    const RunResult full = run_shell(alnkit_command_line({"call", bcf}) + " > /dev/full");
-    EXPECT_EQ(full.status, 1);
-    EXPECT_NE(full.err.find("failed to write"), std::string::npos) << full.err;
+    for (const std::string &cmd : {alnkit_command_line({"call", bcf}) + " > /dev/full",
+                                   alnkit_command_line({"call", "-o", "/dev/full", bcf})}) {
+        const RunResult full = run_shell(cmd);
+        EXPECT_EQ(full.status, 1) << cmd;
+        EXPECT_NE(full.err.find("failed to write"), std::string::npos) << full.err;
+    }
+    // A failed run leaves no file under the output's name.
+    EXPECT_EQ(run_alnkit({"call", "-o", dir_.file("bad.out.vcf"), dir_.file("cut.bcf")}).status, 1);
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("bad.out.vcf")));
     EXPECT_EQ(run_alnkit({"call", "-t", "0", bcf}).status, 1);
     EXPECT_EQ(run_alnkit({"call", "-x"}).status, 1);
 }
