@@ -8,8 +8,9 @@
 # It then converts the SAM text to BAM with `view` and runs the other
 # commands on that file: index, idxstats, a region query, sort by name and
 # back, fixmate on the name-sorted copy, rmdup, calmd against the reference,
-# merge, depth and bedcov, mpileup, flagstat, bam2fq, faidx on the reference,
-# and the text view of tview on a region.
+# merge, depth and bedcov, mpileup, flagstat, stats (writing the HTML and
+# JSON reports), bam2fq, faidx on the reference, and the text view of tview
+# on a region.
 #
 # Usage: examples/demo.sh [path/to/alnkit]
 set -eu
@@ -119,6 +120,12 @@ echo "== alnkit mpileup --vcf -R -D -f example.fa -r chr1:149-151 view.bam rmdup
 echo
 echo "== alnkit flagstat $OUT/view.bam =="
 "$ALNKIT" flagstat "$OUT/view.bam"
+
+echo
+echo "== alnkit stats -f example.fa -o stats.html -j stats.json view.bam (the first summary lines) =="
+"$ALNKIT" stats -f "$OUT/mpileup-ref.fa" -o "$OUT/stats.html" -j "$OUT/stats.json" "$OUT/view.bam" > "$OUT/stats.txt"
+grep '^SN' "$OUT/stats.txt" | head -12
+echo "$(grep -c '^[A-Z]' "$OUT/stats.txt") lines; the report with plots: $OUT/stats.html"
 
 echo
 echo "== alnkit bam2fq (first read) =="
