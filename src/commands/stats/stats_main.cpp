@@ -17,6 +17,7 @@
 #include "bam/bam_region.h"
 #include "bam/sam.h"
 #include "commands/commands.h"
+#include "commands/thread_option.h"
 #include "commands/stats/stats_pass.h"
 #include "commands/stats/stats_report.h"
 #include "commands/stats/stats_writers.h"
@@ -141,8 +142,11 @@ int main_stats(int argc, char *argv[]) {
         std::fprintf(stderr, "[stats] fail to open \"%s\" for reading.\n", fn_in);
         return 1;
     }
-    if (in->type & TYPE_BAM) bgzf_set_threads(in->x.bam, o.pass.n_threads);
-    else sam_set_threads(in->x.tamr, o.pass.n_threads);
+    // -@ N: N workers in all, reading (inflating or parsing) and counting.
+    const int reading = first_stage_threads(o.pass.n_threads, 1, 1);
+    if (in->type & TYPE_BAM) start_read_ahead(in->x.bam, reading);
+    else sam_set_threads(in->x.tamr, reading);
+    o.pass.n_threads = o.pass.n_threads < 2 ? 0 : o.pass.n_threads - reading;
 
     bamIndexPtr idx;
     if (!o.regions.empty()) {

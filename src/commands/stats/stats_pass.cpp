@@ -41,7 +41,7 @@ public:
         : in_(in), h_(in->header), o_(o), out_(out), sweep_(h_->n_targets) {}
 
     int run() {
-        const bool threaded = o_.n_threads > 1 && pipe_.start(o_.n_threads, [this](stats_batch &b) { add(b); });
+        const bool threaded = o_.n_threads > 0 && pipe_.start(o_.n_threads, [this](stats_batch &b) { add(b); });
         if (!threaded) {
             single_ = std::make_unique<stats_batch>();
             pipe_ptr_ = nullptr;
