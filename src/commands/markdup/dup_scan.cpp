@@ -144,7 +144,7 @@ bool is_mapped(const bam1_t *b) { return !(b->core.flag & BAM_FUNMAP) && b->core
 
 // Records read in a row, with their facts.
 struct scan_batch {
-    static constexpr size_t kRecords = 512;
+    static constexpr size_t kRecords = 2048;
     std::vector<bam1Ptr> records;
     std::vector<record_facts> facts;
     size_t n = 0;
