@@ -13,7 +13,7 @@
 #              BENCH_BIG_PAIRS read pairs of the unsorted file of the large sort
 #                             (default 12500000, i.e. 25 million records)
 #              BENCH_ONLY     run only the groups named here, e.g. "read write sort"
-#                             (groups: read view write index sort sortbig merge rewrite pileup coverage baq mpileup)
+#                             (groups: read view write index sort sortbig merge rewrite markdup pileup coverage baq mpileup)
 set -eu
 ALNKIT=$(cd "$(dirname "${1:?usage: bench/run.sh path/to/alnkit}")" && pwd)/$(basename "$1")
 TOOLS=$(dirname "$ALNKIT")/bench
@@ -25,7 +25,7 @@ RUNS=${BENCH_RUNS:-3}
 SORT_FIT=${BENCH_SORT_FIT:-4G}
 SORT_TMP=${BENCH_SORT_TMP:-16M}
 BIG_PAIRS=${BENCH_BIG_PAIRS:-12500000}
-ONLY=${BENCH_ONLY:-read view write index sort sortbig merge rewrite pileup coverage baq mpileup}
+ONLY=${BENCH_ONLY:-read view write index sort sortbig merge rewrite markdup pileup coverage baq mpileup}
 SEED=11
 CORES=$(nproc 2>/dev/null || echo 1)
 
@@ -389,6 +389,19 @@ if wants rewrite; then
     row "view BAM->BAM (by name)" 1 "$RECORDS" "$BYNAME_BYTES" "$INFLATE_BYNAME" ""
     measure "$ALNKIT" fixmate "$TMP/byname.bam" "$TMP/fixmate.bam"
     row "fixmate (by name)" 1 "$RECORDS" "$BYNAME_BYTES" "$INFLATE_BYNAME" ""
+fi
+# Duplicate marking of the sorted BAM (both passes, metrics written) with 1
+# and 8 threads and its peak memory, beside sort -@ 8 of the same file: the
+# aims are markdup -@ 8 no slower than that sort, 5 times faster than with
+# one thread, and within its default -m of 768M.
+if wants markdup; then
+    for t in 1 8; do
+        measure "$ALNKIT" markdup -@ $t -M "$TMP/markdup.txt" "$BAM" "$TMP/markdup.bam"
+        [ $t = 1 ] && ONE=$SECONDS_
+        row "markdup" $t "$RECORDS" "$BAM_BYTES" "$INFLATE" "$ONE"
+    done
+    measure "$ALNKIT" sort -@ 8 "$BAM" "$TMP/markdup-sorted"
+    row "sort (the same sorted BAM)" 8 "$RECORDS" "$BAM_BYTES" "$INFLATE" ""
 fi
 # Every column of the sorted BAM through the pileup engine, counting depth;
 # the line under the row gives the columns per second and the allocations

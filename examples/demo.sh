@@ -7,10 +7,10 @@
 # the demo checks that they match the committed SAM text byte for byte.
 # It then converts the SAM text to BAM with `view` and runs the other
 # commands on that file: index, idxstats, a region query, sort by name and
-# back, fixmate on the name-sorted copy, rmdup, calmd against the reference,
-# merge, depth and bedcov, mpileup, call (also on planted variants),
-# flagstat, stats (writing the HTML and JSON reports), bam2fq, faidx on the
-# reference, and the text view of tview on a region.
+# back, fixmate on the name-sorted copy, rmdup, markdup with its metrics,
+# calmd against the reference, merge, depth and bedcov, mpileup, call (also
+# on planted variants), flagstat, stats (writing the HTML and JSON reports),
+# bam2fq, faidx on the reference, and the text view of tview on a region.
 #
 # Usage: examples/demo.sh [path/to/alnkit]
 set -eu
@@ -88,6 +88,12 @@ echo
 echo "== alnkit rmdup (pairs by position and template length, per library) =="
 "$ALNKIT" rmdup "$OUT/view.bam" "$OUT/rmdup.bam" 2>&1 | grep 'in library'
 echo "records: $("$ALNKIT" view -c "$OUT/view.bam") in, $("$ALNKIT" view -c "$OUT/rmdup.bam") after rmdup"
+
+echo
+echo "== alnkit markdup -@ 2 -M markdup.txt view.bam markdup.bam (duplicates flagged 0x400, metrics) =="
+"$ALNKIT" markdup -@ 2 -M "$OUT/markdup.txt" "$OUT/view.bam" "$OUT/markdup.bam"
+cut -f 1,3,7,8,9,10 "$OUT/markdup.txt"
+echo "records flagged as duplicates: $("$ALNKIT" view -c -f 0x400 "$OUT/markdup.bam" 2>/dev/null)"
 
 echo
 echo "== alnkit calmd -e view.bam example.fa (MD/NM from the reference, '=' for equal bases) =="

@@ -104,7 +104,7 @@ int mark_duplicates(BGZF *in, BGZF *out, const markdup_options &o) {
         std::fprintf(stderr, "[%s] fail to write the output.\n", kWho);
         return -1;
     }
-    if (dup_mark_records(in, header.get(), marks, scan.n_records, o.remove, out) != 0) return -1;
+    if (dup_mark_records(in, marks, scan.n_records, o.remove, out) != 0) return -1;
     if (o.metrics && write_metrics(o.metrics, scan.libraries) != 0) return -1;
     return 0;
 }
