@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bam/bam.h"
+#include "base/ksort.h"
 #include "base/kstring.h"
 #include "bcf/bcf.h"
 #include "commands/pileup_input.h"
@@ -129,15 +130,18 @@ public:
     // Writes the header; false after a message when it cannot be written.
     bool write_header(mplp_output *out);
     // Called before the first column of which a sample has more entries
-    // than the error model takes: it then draws from the process-wide
-    // random generator, whose state depends on every draw before. When the
-    // hook says false the column is not computed.
+    // than the error model takes: it then draws from the random generator,
+    // whose state depends on every draw before. When the hook says false
+    // the column is not computed.
     void set_deep_column_hook(bool (*hook)(void *), void *data);
     // Appends the records of one column to out: 0; -1 after a message when
     // memory runs out; -2 after a message when a read belongs to no sample;
     // -3 when the deep-column hook said no.
     int column(int tid, int pos, const int *n_plp, const bam_pileup1_t *const *plp, const mplp_ref_t &ref,
                kstring_t *out);
+    // The generator of the deep columns' shuffles, which runs on from
+    // column to column.
+    ks_rand48 *random_generator();
 
 private:
     struct impl;

@@ -17,7 +17,7 @@
 namespace {
 
 // errmod_cal keeps at most this many observations of a sample, chosen by a
-// shuffle with the process-wide generator.
+// shuffle with the context's generator.
 constexpr int kErrmodMaxDepth = 255;
 
 // The meta lines both outputs carry: the program, the reference file, and
@@ -255,6 +255,8 @@ bool mplp_calls::write_header(mplp_output *out) {
     }
     return true;
 }
+
+ks_rand48 *mplp_calls::random_generator() { return &p_->bca->rng; }
 
 void mplp_calls::set_deep_column_hook(bool (*hook)(void *), void *data) {
     p_->deep_hook = hook;
