@@ -178,6 +178,13 @@ protected:
         EXPECT_EQ(from_bcf.status, 0) << from_bcf.err;
         auto body = [](const std::string &s) { return s.substr(s.find("##reference")); };
         EXPECT_EQ(body(from_vcf.out), body(from_bcf.out));
+        // Through a pipe, which is looked at without being read.
+        b.push_back("-");
+        for (const std::string &in : {bcf, vcf}) {
+            const RunResult piped = run_shell("cat '" + in + "' | " + alnkit_command_line(b));
+            EXPECT_EQ(piped.status, 0) << piped.err;
+            EXPECT_EQ(body(piped.out), body(from_vcf.out)) << in;
+        }
         return from_vcf.out;
     }
 };
