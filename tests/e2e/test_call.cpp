@@ -293,6 +293,25 @@ TEST_F(Call, VariantsOnlyAndTheSiteAnnotations) {
     EXPECT_EQ(all.substr(all.find("##reference")), all.substr(all.find("##reference")));
 }
 
+// Every prefix of a BCF file ends with a message and status 1, never a
+// crash or a silent partial result; the whole file reads.
+TEST_F(Call, EveryPrefixOfABcfIsReported) {
+    std::vector<Site> sites;
+    for (int i = 0; i < 6; ++i) sites.push_back({10 + i, "A", "C,X", plain_info(20), {{60, 0, 90, 255, 255, 255}}});
+    const std::string bcf = dir_.file("whole.bcf"), cut = dir_.file("cut.bcf");
+    write_mpileup_bcf(bcf, {"s1"}, sites);
+    const std::string whole = read_file(bcf);
+    for (size_t k = 0; k < whole.size(); ++k) {
+        write_file(cut, whole.substr(0, k));
+        const RunResult r = run_alnkit({"call", cut});
+        EXPECT_EQ(r.status, 1) << k << " of " << whole.size() << " bytes\n" << r.err;
+        EXPECT_FALSE(r.err.empty()) << k;
+    }
+    const RunResult r = run_alnkit({"call", bcf});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(records_of(r.out).size(), 6u);
+}
+
 // -o writes a file, compressed when its name ends in .gz, with what
 // standard output would get.
 TEST_F(Call, OutputFiles) {
