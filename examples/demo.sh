@@ -9,8 +9,8 @@
 # commands on that file: index, idxstats, a region query, sort by name and
 # back, fixmate on the name-sorted copy, rmdup, calmd against the reference,
 # merge, depth and bedcov, mpileup, call (also on planted variants),
-# flagstat, bam2fq, faidx on the reference,
-# and the text view of tview on a region.
+# flagstat, stats (writing the HTML and JSON reports), bam2fq, faidx on the
+# reference, and the text view of tview on a region.
 #
 # Usage: examples/demo.sh [path/to/alnkit]
 set -eu
@@ -134,6 +134,12 @@ echo "$(grep -vc '^#' "$OUT/calls.vcf") variant sites; against the planted ones:
 echo
 echo "== alnkit flagstat $OUT/view.bam =="
 "$ALNKIT" flagstat "$OUT/view.bam"
+
+echo
+echo "== alnkit stats -f example.fa -o stats.html -j stats.json view.bam (the first summary lines) =="
+"$ALNKIT" stats -f "$OUT/mpileup-ref.fa" -o "$OUT/stats.html" -j "$OUT/stats.json" "$OUT/view.bam" > "$OUT/stats.txt"
+grep '^SN' "$OUT/stats.txt" | head -12
+echo "$(grep -c '^[A-Z]' "$OUT/stats.txt") lines; the report with plots: $OUT/stats.html"
 
 echo
 echo "== alnkit bam2fq (first read) =="

@@ -105,42 +105,21 @@ bool resolve_regions(bam_header_t *h, const std::vector<const char *> &texts, st
     return true;
 }
 
-// An output file opened before the pass, so that a name that cannot be
-// written is known at once; removed again when the run fails.
-class report_file {
-public:
-    report_file() = default;
-    report_file(const report_file &) = delete;
-    report_file &operator=(const report_file &) = delete;
-    ~report_file() {
-        if (fp_) std::fclose(fp_);
-        if (!kept_ && name_) std::remove(name_);
-    }
-    bool open(const char *name) {
-        name_ = name;
-        fp_ = std::fopen(name, "w");
-        if (!fp_) std::fprintf(stderr, "[stats] fail to open '%s' for writing: %s\n", name, std::strerror(errno));
-        return fp_ != nullptr;
-    }
-    // Writes with `write` and closes; false after a message.
-    template <class Write>
-    bool write(const stats_report &rep, Write write) {
-        const bool ok = write(rep, fp_);
-        const bool closed = std::fclose(fp_) == 0;
-        fp_ = nullptr;
-        if (ok && closed) {
-            kept_ = true;
-            return true;
-        }
-        std::fprintf(stderr, "[stats] fail to write '%s'.\n", name_);
+// Writes a report file with `write`; false after a message. The file is
+// opened only once the figures are known, so that bad input leaves no file.
+template <class Write>
+bool write_report_file(const char *name, const stats_report &rep, Write write) {
+    FILE *fp = std::fopen(name, "w");
+    if (!fp) {
+        std::fprintf(stderr, "[stats] fail to open '%s' for writing: %s\n", name, std::strerror(errno));
         return false;
     }
-
-private:
-    const char *name_ = nullptr;
-    FILE *fp_ = nullptr;
-    bool kept_ = false;
-};
+    const bool written = write(rep, fp);
+    const bool closed = std::fclose(fp) == 0;
+    if (written && closed) return true;
+    std::fprintf(stderr, "[stats] fail to write '%s'.\n", name);
+    return false;
+}
 
 }  // namespace
 
@@ -181,9 +160,6 @@ int main_stats(int argc, char *argv[]) {
         if (!ref) return 1;
         o.pass.ref = ref.get();
     }
-    report_file html, json;
-    if ((o.fn_html && !html.open(o.fn_html)) || (o.fn_json && !json.open(o.fn_json))) return 1;
-
     auto result = std::make_unique<stats_result>();
     if (stats_run_pass(in.get(), o.pass, *result) != 0) return 1;
 
@@ -192,7 +168,7 @@ int main_stats(int argc, char *argv[]) {
         std::fprintf(stderr, "[stats] failed to write the report: %s\n", std::strerror(errno));
         return 1;
     }
-    if (o.fn_json && !json.write(rep, write_stats_json)) return 1;
-    if (o.fn_html && !html.write(rep, write_stats_html)) return 1;
+    if (o.fn_json && !write_report_file(o.fn_json, rep, write_stats_json)) return 1;
+    if (o.fn_html && !write_report_file(o.fn_html, rep, write_stats_html)) return 1;
     return 0;
 }
