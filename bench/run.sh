@@ -13,7 +13,8 @@
 #              BENCH_BIG_PAIRS read pairs of the unsorted file of the large sort
 #                             (default 12500000, i.e. 25 million records)
 #              BENCH_ONLY     run only the groups named here, e.g. "read write sort"
-#                             (groups: read view write index sort sortbig merge rewrite markdup pileup coverage baq mpileup)
+#                             (groups: read view write index sort sortbig merge rewrite markdup pileup coverage baq
+#                             mpileup call)
 set -eu
 ALNKIT=$(cd "$(dirname "${1:?usage: bench/run.sh path/to/alnkit}")" && pwd)/$(basename "$1")
 TOOLS=$(dirname "$ALNKIT")/bench
@@ -25,11 +26,12 @@ RUNS=${BENCH_RUNS:-3}
 SORT_FIT=${BENCH_SORT_FIT:-4G}
 SORT_TMP=${BENCH_SORT_TMP:-16M}
 BIG_PAIRS=${BENCH_BIG_PAIRS:-12500000}
-ONLY=${BENCH_ONLY:-read view write index sort sortbig merge rewrite markdup pileup coverage baq mpileup}
+ONLY=${BENCH_ONLY:-read view write index sort sortbig merge rewrite markdup pileup coverage baq mpileup call}
 SEED=11
 CORES=$(nproc 2>/dev/null || echo 1)
 
-for tool in "$TOOLS/alnsim" "$TOOLS/bgzf_inflate_baseline" "$TOOLS/bgzf_write_bench" "$TOOLS/pileup_walk" "$TOOLS/baq_bench" /usr/bin/time; do
+for tool in "$TOOLS/alnsim" "$TOOLS/bgzf_inflate_baseline" "$TOOLS/bgzf_write_bench" "$TOOLS/pileup_walk" "$TOOLS/baq_bench" \
+    "$TOOLS/varsim" "$TOOLS/varscore" /usr/bin/time; do
     [ -x "$tool" ] || { echo "bench: $tool is missing" >&2; exit 1; }
 done
 mkdir -p "$DATA" "$RESULTS"
@@ -502,5 +504,46 @@ if wants mpileup; then
     measure "$ALNKIT" mpileup -g -f "$TMP/mp-ref.fa" -r $REG $IDX
     row "mpileup -g -f $REG (BAQ, 4 files)" 1 "" 0 "$WALK" ""
     columns_per_s "$COLS"
+fi
+# call over the genotype likelihoods of the whole sorted BAM (mpileup -g -f,
+# BAQ on, run once: the run that feeds it), read as BCF, every site and
+# -v, with the ratio to that mpileup -g run; then the accuracy of mpileup -g
+# | call -v with the default options on planted variants (varsim: 6 Mb of
+# a diploid genome at 20x, made once into bench/data/), scored by varscore.
+if wants call; then
+    cp "$DATA/sim-ref.fa" "$TMP/call-ref.fa"
+    "$ALNKIT" faidx "$TMP/call-ref.fa"
+    GL=$TMP/likelihoods.bcf
+    start=$(date +%s%N)
+    "$ALNKIT" mpileup -g -f "$TMP/call-ref.fa" "$BAM" >"$GL" 2>/dev/null
+    end=$(date +%s%N)
+    FEED=$(awk -v s="$start" -v e="$end" 'BEGIN { print (e - s) / 1e9 }')
+    GL_RECORDS=$("$ALNKIT" call -m 0 -w 0 "$GL" | grep -vc '^#')
+    SECONDS_=$FEED
+    PEAK_KIB=""
+    row "mpileup -g -f (feeds call; 1 run)" 1 "$GL_RECORDS" "" "" ""
+    measure "$ALNKIT" call "$GL"
+    row "call (every site)" 1 "$GL_RECORDS" "$(size_of "$GL")" "$FEED" ""
+    measure "$ALNKIT" call -v "$GL"
+    row "call -v" 1 "$GL_RECORDS" "$(size_of "$GL")" "$FEED" ""
+    [ "$SECONDS_" = failed ] || awk -v s="$SECONDS_" -v f="$FEED" -v r="$GL_RECORDS" 'BEGIN {
+        printf "  %d likelihood records; call -v costs %.1f%% of the mpileup -g that feeds it\n", r, 100 * s / f }'
+
+    VS=$DATA/varsim-6m-s7
+    if [ ! -s "$VS.bam" ]; then
+        echo "bench: simulating $VS.bam" >&2
+        "$TOOLS/varsim" -@ "$CORES" -f "$VS.fa" -b "$VS.bam.tmp" -t "$VS.truth.vcf"
+        mv "$VS.bam.tmp" "$VS.bam"
+    fi
+    start=$(date +%s%N)
+    if "$ALNKIT" mpileup -g -f "$VS.fa" "$VS.bam" 2>/dev/null | "$ALNKIT" call -v >"$TMP/varsim-calls.vcf"; then
+        end=$(date +%s%N)
+        SECONDS_=$(awk -v s="$start" -v e="$end" 'BEGIN { print (e - s) / 1e9 }')
+    else
+        SECONDS_=failed
+    fi
+    PEAK_KIB=""
+    row "mpileup -g -f | call -v (planted; 1 run)" 1 "" "" "" ""
+    "$TOOLS/varscore" "$VS.fa" "$VS.truth.vcf" "$TMP/varsim-calls.vcf" | sed 's/^/  /'
 fi
 echo "written to $CSV"
