@@ -17,6 +17,7 @@ const std::array kCommands = {
     alnkit_command{"view", main_samview},
     alnkit_command{"import", main_import},
     alnkit_command{"mpileup", bam_mpileup},
+    alnkit_command{"call", main_call},
     alnkit_command{"merge", bam_merge},
     alnkit_command{"sort", bam_sort},
     alnkit_command{"index", bam_index},
@@ -24,7 +25,9 @@ const std::array kCommands = {
     alnkit_command{"faidx", faidx_main},
     alnkit_command{"fixmate", bam_mating},
     alnkit_command{"rmdup", bam_rmdup},
+    alnkit_command{"markdup", bam_markdup},
     alnkit_command{"flagstat", bam_flagstat},
+    alnkit_command{"stats", main_stats},
     alnkit_command{"calmd", bam_fillmd},
     alnkit_command{"fillmd", bam_fillmd},
     alnkit_command{"reheader", main_reheader},
@@ -55,6 +58,7 @@ void alnkit_usage() {
     std::fprintf(stderr, "Command: view        SAM<->BAM conversion\n");
     std::fprintf(stderr, "         sort        sort alignment file\n");
     std::fprintf(stderr, "         mpileup     multi-way pileup\n");
+    std::fprintf(stderr, "         call        genotypes from mpileup's likelihoods\n");
     std::fprintf(stderr, "         depth       compute the depth\n");
     std::fprintf(stderr, "         faidx       index/extract FASTA\n");
     std::fprintf(stderr, "         tview       text alignment viewer\n");
@@ -62,9 +66,11 @@ void alnkit_usage() {
     std::fprintf(stderr, "         idxstats    BAM index stats (r595 or later)\n");
     std::fprintf(stderr, "         fixmate     fix mate information\n");
     std::fprintf(stderr, "         flagstat    simple stats\n");
+    std::fprintf(stderr, "         stats       summary, distributions and an HTML report\n");
     std::fprintf(stderr, "         calmd       recalculate MD/NM tags and '=' bases\n");
     std::fprintf(stderr, "         merge       merge sorted alignments\n");
     std::fprintf(stderr, "         rmdup       remove PCR duplicates\n");
+    std::fprintf(stderr, "         markdup     mark duplicates\n");
     std::fprintf(stderr, "         reheader    replace BAM header\n");
     std::fprintf(stderr, "         cat         concatenate BAMs\n");
     std::fprintf(stderr, "         bedcov      read depth per BED region\n");

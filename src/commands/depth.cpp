@@ -59,12 +59,14 @@ int read_bam(void *data, bam1_t *b) {
     return ret;
 }
 
+// Deletions and skips never count. A read without bases counts as long as
+// no base quality is asked for: no stored quality is below 0.
 int depth_at(const bam_pileup1_t *plp, int n, int base_q) {
     int m = 0;
     for (int j = 0; j < n; ++j) {
         const bam_pileup1_t &p = plp[j];
         if (p.is_del || p.is_refskip) ++m;
-        else if (bam1_qual(p.b)[p.qpos] < base_q) ++m;
+        else if (base_q > 0 && (p.no_bases || bam1_qual(p.b)[p.qpos] < base_q)) ++m;
     }
     return n - m;
 }
