@@ -14,7 +14,7 @@
 #                             (default 12500000, i.e. 25 million records)
 #              BENCH_ONLY     run only the groups named here, e.g. "read write sort"
 #                             (groups: read view write index sort sortbig merge rewrite markdup pileup coverage baq
-#                             mpileup call)
+#                             mpileup call concat)
 set -eu
 ALNKIT=$(cd "$(dirname "${1:?usage: bench/run.sh path/to/alnkit}")" && pwd)/$(basename "$1")
 TOOLS=$(dirname "$ALNKIT")/bench
@@ -26,7 +26,7 @@ RUNS=${BENCH_RUNS:-3}
 SORT_FIT=${BENCH_SORT_FIT:-4G}
 SORT_TMP=${BENCH_SORT_TMP:-16M}
 BIG_PAIRS=${BENCH_BIG_PAIRS:-12500000}
-ONLY=${BENCH_ONLY:-read view write index sort sortbig merge rewrite markdup pileup coverage baq mpileup call}
+ONLY=${BENCH_ONLY:-read view write index sort sortbig merge rewrite markdup pileup coverage baq mpileup call concat}
 SEED=11
 CORES=$(nproc 2>/dev/null || echo 1)
 
@@ -545,5 +545,70 @@ if wants call; then
     PEAK_KIB=""
     row "mpileup -g -f | call -v (planted; 1 run)" 1 "" "" "" ""
     "$TOOLS/varscore" "$VS.fa" "$VS.truth.vcf" "$TMP/varsim-calls.vcf" | sed 's/^/  /'
+fi
+# concat: the jobs `chunks -n 72` cuts the genome into, each piled up by
+# `mpileup -B` as BCF (-g) and as VCF text (--vcf, also compressed by
+# concat so that its header ends its block), made once into bench/data/;
+# then the 72 outputs joined into a file. MB/s is of the inputs' bytes, the
+# ratio is to cat of the same files into a file (the disk's own speed).
+# Then the example workflow (examples/workflow, Snakemake) on the example
+# data with 4 jobs, at 1, 2 and 4 cores: wall time from SAM to the
+# gathered VCF.
+if wants concat; then
+    CHUNKS=$DATA/concat-$PAIRS-s$SEED
+    if [ ! -e "$CHUNKS/done" ]; then
+        echo "bench: making the 72 chunk outputs in $CHUNKS" >&2
+        rm -rf "$CHUNKS"
+        mkdir -p "$CHUNKS"
+        cp "$DATA/sim-ref.fa" "$CHUNKS/ref.fa"
+        "$ALNKIT" faidx "$CHUNKS/ref.fa"
+        ln -sf "$BAM" "$CHUNKS/in.bam"
+        "$ALNKIT" index "$BAM" "$CHUNKS/in.bam.bai"
+        "$ALNKIT" chunks -n 72 -o "$CHUNKS/chunks.txt" "$CHUNKS/in.bam"
+        # One job: every region of line k piled up on its own, the pieces
+        # joined.
+        cat >"$CHUNKS/job.sh" <<'JOB'
+set -eu
+alnkit=$1 dir=$2 k=$3
+bcf="" vcf="" i=0
+for r in $(sed -n "$((k + 1))p" "$dir/chunks.txt"); do
+    "$alnkit" mpileup -B -g -f "$dir/ref.fa" -r "$r" "$dir/in.bam" >"$dir/$k.$i.bcf" 2>/dev/null
+    "$alnkit" mpileup -B --vcf -f "$dir/ref.fa" -r "$r" "$dir/in.bam" >"$dir/$k.$i.vcf" 2>/dev/null
+    bcf="$bcf $dir/$k.$i.bcf" vcf="$vcf $dir/$k.$i.vcf" i=$((i + 1))
+done
+n=$(printf '%02d' "$k")
+"$alnkit" concat -o "$dir/job$n.bcf" $bcf
+"$alnkit" concat -o "$dir/job$n.vcf" $vcf
+"$alnkit" concat -o "$dir/job$n.vcf.gz" "$dir/job$n.vcf"
+rm -f $bcf $vcf
+JOB
+        n_jobs=$(grep -c . "$CHUNKS/chunks.txt")
+        seq 0 $((n_jobs - 1)) | xargs -P 4 -I K sh "$CHUNKS/job.sh" "$ALNKIT" "$CHUNKS" K
+        touch "$CHUNKS/done"
+    fi
+    for kind in bcf vcf.gz vcf; do
+        # shellcheck disable=SC2086
+        set -- $(ls "$CHUNKS"/job*."$kind")
+        bytes=0
+        for f in "$@"; do bytes=$((bytes + $(size_of "$f"))); done
+        cat "$@" >/dev/null
+        measure sh -c 'out=$1; shift; cat "$@" >"$out"' sh "$TMP/cat.out" "$@"
+        CAT=$SECONDS_
+        measure "$ALNKIT" concat -o "$TMP/joined.$kind" "$@"
+        row "concat $# chunks ($kind)" 1 "" "$bytes" "$CAT" ""
+        rm -f "$TMP/cat.out" "$TMP/joined.$kind"
+    done
+    if command -v snakemake >/dev/null 2>&1; then
+        WF=$HERE/../examples/workflow
+        for cores in 1 2 4; do
+            measure sh -c 'rm -rf "$1" && mkdir -p "$1" && cp "$2/../example.fa" "$2/../example.sam" "$1/" &&
+                cd "$1" && snakemake -q -s "$2/Snakefile" --cores "$3" --config alnkit="$4" \
+                reads="$1/example.sam" ref="$1/example.fa" jobs=4 out="$1/out"' \
+                sh "$TMP/wf" "$WF" "$cores" "$ALNKIT"
+            [ $cores = 1 ] && ONE=$SECONDS_
+            row "workflow example data, 4 jobs" "$cores" "" "" "" "$ONE"
+        done
+        rm -rf "$TMP/wf"
+    fi
 fi
 echo "written to $CSV"

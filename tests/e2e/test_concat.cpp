@@ -5,7 +5,11 @@
 // left behind.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -285,6 +289,25 @@ TEST_F(ConcatTest, RunLinesMayDifferAndTheFirstInputsAreKept) {
     const RunResult r = run_alnkit({"concat", v[0], v[1]});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out == content(mpileup("--vcf", bam_, "")));
+}
+
+// Jobs that spell the reference differently write one ##reference line,
+// the file's absolute path as a file URL, so their outputs join.
+TEST_F(ConcatTest, ReferenceLineIsOneUrlHoweverTheFileIsNamed) {
+    ASSERT_EQ(::symlink(fasta_.c_str(), dir_.file("link.fa").c_str()), 0);
+    const std::string a = dir_.file("rel.vcf"), b = dir_.file("link.vcf");
+    RunResult r = run_shell("cd '" + dir_.path().string() + "' && " +
+                            alnkit_command_line({"mpileup", "-B", "--vcf", "-r", "chr1", "-f", "ref.fa", bam_}) +
+                            " >'" + a + "' 2>/dev/null");
+    ASSERT_EQ(r.status, 0);
+    r = run_shell(alnkit_command_line({"mpileup", "-B", "--vcf", "-r", "chr2", "-f", dir_.file("link.fa"), bam_}) +
+                  " >'" + b + "' 2>/dev/null");
+    ASSERT_EQ(r.status, 0);
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(fasta_.c_str(), real), nullptr);
+    EXPECT_NE(read_file(a).find("\n##reference=file://" + std::string(real) + "\n"), std::string::npos);
+    r = run_alnkit({"concat", a, b});
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST_F(ConcatTest, UsageAndFailedWrites) {
