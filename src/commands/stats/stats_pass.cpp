@@ -13,8 +13,11 @@ namespace {
 constexpr const char *kWho = "stats";
 
 struct stats_batch {
-    static constexpr int max_records = 4096;
-    static constexpr int64_t max_bytes = 256 * 1024;
+    // Counting a record costs little, so a batch is made large enough that
+    // handing it over is rare (with 256 KiB batches the hand-overs cost a
+    // tenth of the CPU time); 4 per thread stay a few tens of MiB.
+    static constexpr int max_records = 16384;
+    static constexpr int64_t max_bytes = 1 << 20;
 
     std::vector<bam1Ptr> recs;
     std::vector<int> region;      // per record: the region it was read for
