@@ -63,7 +63,8 @@ for i in 1 2 3 4; do
     PARTS="$PARTS $part"
 done
 
-size_of() { stat -c %s "$1"; }
+# Sizes of the files themselves: the data may be symbolic links to shared files.
+size_of() { stat -L -c %s "$1"; }
 records_of() { "$ALNKIT" flagstat -@ "$CORES" "$1" | awk 'NR == 1 { print $1 + $3 }'; }
 
 BAM_BYTES=$(size_of "$BAM")

@@ -8,9 +8,9 @@
 # It then converts the SAM text to BAM with `view` and runs the other
 # commands on that file: index, idxstats, a region query, sort by name and
 # back, fixmate on the name-sorted copy, rmdup, calmd against the reference,
-# merge, depth and bedcov, mpileup, flagstat, stats (writing the HTML and
-# JSON reports), bam2fq, faidx on the reference, and the text view of tview
-# on a region.
+# merge, depth and bedcov, mpileup, call (also on planted variants),
+# flagstat, stats (writing the HTML and JSON reports), bam2fq, faidx on the
+# reference, and the text view of tview on a region.
 #
 # Usage: examples/demo.sh [path/to/alnkit]
 set -eu
@@ -116,6 +116,20 @@ cp "$HERE/example.fa" "$OUT/mpileup-ref.fa"
 echo "== alnkit mpileup --vcf -R -D -f example.fa -r chr1:149-151 view.bam rmdup.bam (likelihoods of two samples) =="
 "$ALNKIT" index "$OUT/rmdup.bam"
 (cd "$OUT" && "$BUILD/$(basename "$ALNKIT")" mpileup --vcf -R -D -f mpileup-ref.fa -r chr1:149-151 view.bam rmdup.bam) | grep -v '^##'
+
+echo
+echo "== alnkit mpileup -g -f ref.fa a.bam b.bam | alnkit call -v > calls.vcf (planted variants) =="
+# bench/varsim plants SNPs and indels in a 100 kb diploid genome; a.bam and
+# b.bam hold 10x of reads each of the same sample (SM), so they pile up as
+# one sample at 20x.
+VARSIM=$BUILD/bench/varsim
+"$VARSIM" -L 50000,50000 -s 5 -r 1 -d 10 -f "$OUT/ref.fa" -b "$OUT/a.bam" -t "$OUT/truth.vcf" 2>/dev/null
+"$VARSIM" -L 50000,50000 -s 5 -r 2 -d 10 -f "$OUT/ref.fa" -b "$OUT/b.bam" -t "$OUT/truth-b.vcf" 2>/dev/null
+(cd "$OUT" && "$BUILD/$(basename "$ALNKIT")" mpileup -g -f ref.fa a.bam b.bam 2>/dev/null |
+    "$BUILD/$(basename "$ALNKIT")" call -v > calls.vcf)
+grep -v '^##' "$OUT/calls.vcf" | head -4 | cut -f 1-6,9,10
+echo "$(grep -vc '^#' "$OUT/calls.vcf") variant sites; against the planted ones:"
+"$BUILD/bench/varscore" "$OUT/ref.fa" "$OUT/truth.vcf" "$OUT/calls.vcf" | sed -n 2,3p
 
 echo
 echo "== alnkit flagstat $OUT/view.bam =="

@@ -219,6 +219,8 @@ int main(int argc, char **argv) {
                                    "a-b,c:3-4", " chr2 : 5 - 9 ", "chr1:-5", "chr1:100-50", "x:1-"};
     int k = 0;
     for (const char *r : regions) put("region", "r" + std::to_string(k++), r);
+    put("region_list", "mixed", "# jobs\nchr1:1-100\nchr2\t0\t50\textra\n\ntrack x\nchr1:100:5-6\r\na-b,c\t1\t3\n");
+    put("region_list", "bad-bed", "chr1\t5\t1\n");
 
     put("header_dict", "example", header);
     put("header_dict", "mixed", "@HD\tVN:1.0\n@SQ\tSN:a\tLN:10\n@SQ\tSN:a\tLN:20\n@SQ\tLN:5\n@RG\tID:x\tLB:l\tSM:s\n"
@@ -260,6 +262,15 @@ int main(int argc, char **argv) {
                                             {"", "T", "A,C", "", "", "GL:DV:HQ:GQ:GT"},
                                             {"", "N", "<X>", "", "", "XY:PL"}}));
     put("bcf_reader", "no-samples", bcf_stream({"chr1"}, {}, {{"", "A", "C", "", "", "PL"}}));
+
+    put("vcf_reader", "mpileup",
+        "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=100>\n##contig=<ID=chr2>\n"
+        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ta\tb\n"
+        "chr1\t5\t.\tA\tC,<X>\t.\t.\tDP=4;I16=1,2,3\tPL:DP:DV:SP\t0,3,6,9,12,15:4:1:0\t0,1,2,3,4,5:2:0:3\n"
+        "chr2\t7\t.\tAT\tA\t.\t.\tINDEL;IS=2,0.5\tPL\t0,10,90\t.\n");
+    put("vcf_reader", "no-samples",
+        "##fileformat=VCFv4.2\n##contig=<ID=c>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+        "c\t1\t.\tG\t.\t.\t.\t.\n");
 
     put("ftp_reply", "welcome", "220 hello\r\n");
     put("ftp_reply", "multi", "230-first\r\n230-second\r\n230 done\r\n");

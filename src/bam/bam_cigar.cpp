@@ -1,5 +1,7 @@
 // What a CIGAR says about the alignment's extent on the query and the
 // reference, and the index bin of a reference interval.
+#include <cstdint>
+
 #include "bam/bam.h"
 
 namespace {
@@ -44,11 +46,13 @@ uint32_t bam_calend(const bam1_core_t *c, const uint32_t *cigar) {
     return end;
 }
 
+// A sum past INT32_MAX (no record stores that many bases) stays there
+// rather than wrapping round to a length some record might have.
 int32_t bam_cigar2qlen(const bam1_core_t *c, const uint32_t *cigar) {
-    uint32_t l = 0;
+    uint64_t l = 0;
     for (int k = 0; k < c->n_cigar; ++k)
         if (consumes_query(bam_cigar_op(cigar[k]))) l += bam_cigar_oplen(cigar[k]);
-    return static_cast<int32_t>(l);
+    return l > INT32_MAX ? INT32_MAX : static_cast<int32_t>(l);
 }
 
 // Six levels: one bin of 2^29 bases, then 8, 64, 512, 4096 and 32768 bins

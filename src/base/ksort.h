@@ -217,3 +217,27 @@ void ks_shuffle(size_t n, T a[])
         std::swap(a[j], a[i - 1]);
     }
 }
+
+// The generator of drand48 with a state of its own: x' = (a x + c) mod 2^48,
+// each draw x' / 2^48. A fresh one gives the numbers an unseeded drand48
+// gives a fresh process, so a caller that owns one draws what it drew from
+// the process-wide generator when it was the only one drawing, and several
+// threads may each draw from their own.
+struct ks_rand48 {
+    uint64_t x = 0;
+    double next()
+    {
+        x = (0x5DEECE66Dull * x + 0xB) & ((uint64_t{1} << 48) - 1);
+        return static_cast<double>(x) / 281474976710656.0;  // exact: x has 48 bits
+    }
+};
+
+// The same shuffle drawing from rng.
+template <typename T>
+void ks_shuffle(size_t n, T a[], ks_rand48 *rng)
+{
+    for (size_t i = n; i > 1; --i) {
+        size_t j = static_cast<size_t>(rng->next() * static_cast<double>(i));
+        std::swap(a[j], a[i - 1]);
+    }
+}

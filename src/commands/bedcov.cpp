@@ -63,6 +63,8 @@ bool parse_bed_line(const char *line, const bam_header_t *h, int *tid, std::stri
     *tid = t;
     iv->beg = static_cast<int>(beg < len ? beg : len);
     iv->end = static_cast<int>(end < len ? end : len);
+    // A start after the end holds no position: the line sums to 0.
+    if (iv->end < iv->beg) iv->end = iv->beg;
     return true;
 }
 

@@ -17,6 +17,7 @@ const std::array kCommands = {
     alnkit_command{"view", main_samview},
     alnkit_command{"import", main_import},
     alnkit_command{"mpileup", bam_mpileup},
+    alnkit_command{"call", main_call},
     alnkit_command{"merge", bam_merge},
     alnkit_command{"sort", bam_sort},
     alnkit_command{"index", bam_index},
@@ -24,6 +25,7 @@ const std::array kCommands = {
     alnkit_command{"faidx", faidx_main},
     alnkit_command{"fixmate", bam_mating},
     alnkit_command{"rmdup", bam_rmdup},
+    alnkit_command{"markdup", bam_markdup},
     alnkit_command{"flagstat", bam_flagstat},
     alnkit_command{"stats", main_stats},
     alnkit_command{"calmd", bam_fillmd},
@@ -38,6 +40,7 @@ const std::array kCommands = {
     alnkit_command{"depad", main_pad2unpad},
     alnkit_command{"bedcov", main_bedcov},
     alnkit_command{"bamshuf", main_bamshuf},
+    alnkit_command{"concat", main_concat},
     alnkit_command{"pileup", removed_pileup},
     alnkit_command{"tview", bam_tview_main},
 };
@@ -54,6 +57,7 @@ void alnkit_usage() {
     std::fprintf(stderr, "Command: view        SAM<->BAM conversion\n");
     std::fprintf(stderr, "         sort        sort alignment file\n");
     std::fprintf(stderr, "         mpileup     multi-way pileup\n");
+    std::fprintf(stderr, "         call        genotypes from mpileup's likelihoods\n");
     std::fprintf(stderr, "         depth       compute the depth\n");
     std::fprintf(stderr, "         faidx       index/extract FASTA\n");
     std::fprintf(stderr, "         tview       text alignment viewer\n");
@@ -65,11 +69,13 @@ void alnkit_usage() {
     std::fprintf(stderr, "         calmd       recalculate MD/NM tags and '=' bases\n");
     std::fprintf(stderr, "         merge       merge sorted alignments\n");
     std::fprintf(stderr, "         rmdup       remove PCR duplicates\n");
+    std::fprintf(stderr, "         markdup     mark duplicates\n");
     std::fprintf(stderr, "         reheader    replace BAM header\n");
     std::fprintf(stderr, "         cat         concatenate BAMs\n");
     std::fprintf(stderr, "         bedcov      read depth per BED region\n");
     std::fprintf(stderr, "         targetcut   cut fosmid regions (for fosmid pool only)\n");
     std::fprintf(stderr, "         phase       phase heterozygotes\n");
     std::fprintf(stderr, "         bamshuf     shuffle and group alignments by name\n");
+    std::fprintf(stderr, "         concat      join VCF/BCF outputs of consecutive regions\n");
     std::fprintf(stderr, "\n");
 }

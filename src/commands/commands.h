@@ -16,6 +16,7 @@ int bam_idxstats(int argc, char *argv[]);
 int faidx_main(int argc, char *argv[]);
 int bam_mating(int argc, char *argv[]);
 int bam_rmdup(int argc, char *argv[]);
+int bam_markdup(int argc, char *argv[]);
 int bam_flagstat(int argc, char *argv[]);
 int bam_fillmd(int argc, char *argv[]);
 int main_reheader(int argc, char *argv[]);
@@ -26,7 +27,9 @@ int main_depth(int argc, char *argv[]);
 int main_bam2fq(int argc, char *argv[]);
 int main_pad2unpad(int argc, char *argv[]);
 int main_bedcov(int argc, char *argv[]);
+int main_call(int argc, char *argv[]);
 int main_stats(int argc, char *argv[]);
+int main_concat(int argc, char *argv[]);
 
 // Prints the program's usage text to standard error.
 void alnkit_usage();

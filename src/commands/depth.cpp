@@ -2,6 +2,9 @@
 // the number of reads per file whose base there passes the filters.
 #include <getopt.h>
 
+#include <cerrno>
+#include <csignal>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,12 +12,13 @@
 #include <vector>
 
 #include "bam/bam.h"
-#include "bam/bam_region.h"
+#include "bam/bam_region_list.h"
 #include "base/kstring.h"
 #include "commands/commands.h"
 #include "commands/file_list.h"
 #include "commands/pileup_input.h"
 #include "index/bedidx.h"
+#include "io/output_file.h"
 #include "pileup/bam_pileup.h"
 
 namespace {
@@ -29,13 +33,18 @@ int usage() {
     std::fprintf(stderr, "   -q <int>            base quality threshold\n");
     std::fprintf(stderr, "   -Q <int>            mapping quality threshold\n");
     std::fprintf(stderr, "   -r <chr:from-to>    region\n");
+    std::fprintf(stderr, "   --region-file FILE  regions, one per line (region strings or BED lines);\n");
+    std::fprintf(stderr, "                       -r may be repeated, regions are read in the order given\n");
+    std::fprintf(stderr, "   -o <file>           output file (.gz: compressed), complete or absent [stdout]\n");
     std::fprintf(stderr, "   -@ <int>            threads inflating each input beside the reading one [1]\n");
     std::fprintf(stderr, "\n");
     return 1;
 }
 
 struct Options {
-    const char *reg = nullptr, *fn_bed = nullptr, *file_list = nullptr;
+    const char *fn_bed = nullptr, *file_list = nullptr, *fn_out = "-";
+    RegionList regions;
+    bool bad_region_file = false;
     int base_q = 0, map_q = 0, min_len = 0, n_threads = 1;
 };
 
@@ -50,33 +59,79 @@ int read_bam(void *data, bam1_t *b) {
     return ret;
 }
 
+// Deletions and skips never count. A read without bases counts as long as
+// no base quality is asked for: no stored quality is below 0.
 int depth_at(const bam_pileup1_t *plp, int n, int base_q) {
     int m = 0;
     for (int j = 0; j < n; ++j) {
         const bam_pileup1_t &p = plp[j];
         if (p.is_del || p.is_refskip) ++m;
-        else if (bam1_qual(p.b)[p.qpos] < base_q) ++m;
+        else if (base_q > 0 && (p.no_bases || bam1_qual(p.b)[p.qpos] < base_q)) ++m;
     }
     return n - m;
+}
+
+// One pass of the pileup over the selected region (or the whole files),
+// lines appended to `line` and written whenever it holds 64 KiB. False when
+// the pileup or a write failed.
+bool depth_run(pileup_inputs &inputs, const Options &o, const void *bed, KString &line, OutputFile &out) {
+    const bam_header_t *h = inputs.header();
+    const int n = static_cast<int>(inputs.aux.size());
+    std::vector<void *> data;
+    for (auto &a : inputs.aux) data.push_back(&a);
+    bamMplpPtr mplp(bam_mplp_init(n, read_bam, data.data()));
+    std::vector<int> n_plp(n);
+    std::vector<const bam_pileup1_t *> plp(n);
+    int tid, pos, ret;
+    while ((ret = bam_mplp_auto(mplp.get(), &tid, &pos, n_plp.data(), plp.data())) > 0) {
+        if (pos < inputs.beg || pos >= inputs.end) continue;
+        if (bed && !bed_overlap(bed, h->target_name[tid], pos, pos + 1)) continue;
+        kstring_t *s = line.get();
+        kputs(h->target_name[tid], s);
+        kputc('\t', s);
+        kputw(pos + 1, s);
+        for (int i = 0; i < n; ++i) {
+            kputc('\t', s);
+            kputw(depth_at(plp[i], n_plp[i], o.base_q), s);
+        }
+        kputc('\n', s);
+        if (s->l >= 1 << 16) {
+            if (!out.write(s->s, s->l)) return false;
+            s->l = 0;
+        }
+    }
+    return ret >= 0 && !pileup_inputs_failed(&inputs);
+}
+
+bool parse_options(int argc, char *argv[], Options &o) {
+    enum { OPT_REGION_FILE = 0x100 };
+    static const option lopts[] = {{"region-file", required_argument, nullptr, OPT_REGION_FILE},
+                                   {nullptr, 0, nullptr, 0}};
+    int c;
+    while ((c = getopt_long(argc, argv, "r:b:q:Q:l:f:o:@:", lopts, nullptr)) >= 0) {
+        switch (c) {
+        case 'l': o.min_len = std::atoi(optarg); break;
+        case 'r': o.regions.add(optarg); break;
+        case OPT_REGION_FILE:
+            if (!o.regions.add_file("depth", optarg)) return false;
+            break;
+        case 'b': o.fn_bed = optarg; break;
+        case 'q': o.base_q = std::atoi(optarg); break;
+        case 'Q': o.map_q = std::atoi(optarg); break;
+        case 'f': o.file_list = optarg; break;
+        case 'o': o.fn_out = optarg; break;
+        case '@': o.n_threads = static_cast<int>(std::strtol(optarg, nullptr, 0)); break;
+        default: break;
+        }
+    }
+    return true;
 }
 
 }  // namespace
 
 int main_depth(int argc, char *argv[]) {
     Options o;
-    int c;
-    while ((c = getopt(argc, argv, "r:b:q:Q:l:f:@:")) >= 0) {
-        switch (c) {
-        case 'l': o.min_len = std::atoi(optarg); break;
-        case 'r': o.reg = optarg; break;
-        case 'b': o.fn_bed = optarg; break;
-        case 'q': o.base_q = std::atoi(optarg); break;
-        case 'Q': o.map_q = std::atoi(optarg); break;
-        case 'f': o.file_list = optarg; break;
-        case '@': o.n_threads = static_cast<int>(std::strtol(optarg, nullptr, 0)); break;
-        default: break;
-        }
-    }
+    if (!parse_options(argc, argv, o)) return 1;
     file_list_t listed;
     char **names = argv + optind;
     int n = argc - optind;
@@ -93,44 +148,34 @@ int main_depth(int argc, char *argv[]) {
         if (!bed) return 1;  // bed_read has said why
     }
 
-    // Every input reads the same region of the same references.
+    // Every input reads the same regions of the same references, one
+    // region after another.
     pileup_inputs inputs;
-    if (!pileup_inputs_open(&inputs, "depth", n, names, o.reg, o.n_threads)) return 1;
+    if (!pileup_inputs_open(&inputs, "depth", n, names, o.regions, o.n_threads)) return 1;
     for (auto &a : inputs.aux) {
         a.min_mapQ = o.map_q;
         a.min_len = o.min_len;
     }
-    const bam_header_t *h = inputs.header();
-
-    std::vector<void *> data;
-    for (auto &a : inputs.aux) data.push_back(&a);
-    bamMplpPtr mplp(bam_mplp_init(n, read_bam, data.data()));
-    std::vector<int> n_plp(n);
-    std::vector<const bam_pileup1_t *> plp(n);
-    KString line;
-    int tid, pos, ret;
-    while ((ret = bam_mplp_auto(mplp.get(), &tid, &pos, n_plp.data(), plp.data())) > 0) {
-        if (pos < inputs.beg || pos >= inputs.end) continue;
-        if (bed && !bed_overlap(bed.get(), h->target_name[tid], pos, pos + 1)) continue;
-        kstring_t *s = line.get();
-        kputs(h->target_name[tid], s);
-        kputc('\t', s);
-        kputw(pos + 1, s);
-        for (int i = 0; i < n; ++i) {
-            kputc('\t', s);
-            kputw(depth_at(plp[i], n_plp[i], o.base_q), s);
-        }
-        kputc('\n', s);
-        if (s->l >= 1 << 16) {
-            if (std::fwrite(s->s, 1, s->l, stdout) != s->l) break;
-            s->l = 0;
-        }
+    std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a failed write
+    OutputFile out;
+    if (!out.open(nullptr, o.fn_out)) {
+        std::fprintf(stderr, "[depth] fail to open the output \"%s\": %s\n", o.fn_out, std::strerror(errno));
+        return 1;
     }
-    const bool failed = ret < 0 || pileup_inputs_failed(&inputs);
-    if (line.ks.l && std::fwrite(line.ks.s, 1, line.ks.l, stdout) != line.ks.l) line.ks.l = 0;
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+
+    KString line;
+    bool ok = true;
+    for (size_t r = 0; ok && r < inputs.n_runs(); ++r)
+        ok = pileup_inputs_select(&inputs, r) && depth_run(inputs, o, bed.get(), line, out);
+    const bool written = !out.failed() && (line.ks.l == 0 || out.write(line.ks.s, line.ks.l));
+    if (!written) {
+        std::fprintf(stderr, "[depth] failed to write the output.\n");
+        return 1;  // the output is removed
+    }
+    if (!ok) return 1;
+    if (!out.commit()) {
         std::fprintf(stderr, "[depth] failed to write the output.\n");
         return 1;
     }
-    return failed ? 1 : 0;
+    return 0;
 }

@@ -2,7 +2,8 @@
 // stand next to each other; each gets its mate's position, strand and
 // mapped state from the other's own fields, and both get the template
 // length. The leftmost record of a pair on one reference also gets a CT tag
-// spelling the whole template.
+// spelling the whole template. Secondary and supplementary alignments are
+// other alignments of a read of the pair, not its mate: they pass through.
 #include "commands/fixmate.h"
 
 #include <unistd.h>
@@ -26,6 +27,7 @@ int usage() {
     std::fprintf(stderr, "Usage: alnkit fixmate <in.nameSrt.bam> <out.nameSrt.bam>\n");
     std::fprintf(stderr, "Options:\n");
     std::fprintf(stderr, "       -r    remove unmapped reads and secondary alignments\n");
+    std::fprintf(stderr, "       -m    add the mate's CIGAR (MC tag) to every record whose mate is mapped\n");
     return 1;
 }
 
@@ -66,8 +68,38 @@ void sync_mates(bam1_t *pre, bam1_t *cur) {
     }
 }
 
+void drop_tag(bam1_t *b, const char tag[2]) {
+    if (uint8_t *old = bam_aux_get(b, tag)) bam_aux_del(b, old);
+}
+
+// Appends the CIGAR text of b to str.
+void put_cigar(const bam1_t *b, kstring_t *str) {
+    const uint32_t *cigar = bam1_cigar(b);
+    for (uint32_t k = 0; k < b->core.n_cigar; ++k) {
+        const uint32_t op = bam_cigar_op(cigar[k]);
+        kputuw(bam_cigar_oplen(cigar[k]), str);
+        kputc(op < 10 ? BAM_CIGAR_STR[op] : '?', str);
+    }
+}
+
+// The MC tag of b from its mate's CIGAR, so that it never contradicts the
+// mate fields just set: replaced when there is one (or `add` asks for it)
+// and the mate is mapped, removed when the mate is unmapped. A record that
+// has no MC and is not asked for one stays byte for byte as it was.
+// 0, or -1 when the record cannot grow.
+int set_mate_cigar(bam1_t *b, const bam1_t *mate, bool add, kstring_t *str) {
+    uint8_t *old = bam_aux_get(b, "MC");
+    if (!old && !add) return 0;
+    if (old) bam_aux_del(b, old);
+    if ((mate->core.flag & BAM_FUNMAP) || mate->core.n_cigar == 0) return 0;
+    str->l = 0;
+    put_cigar(mate, str);
+    return bam_aux_append(b, "MC", 'Z', static_cast<int>(str->l) + 1, reinterpret_cast<const uint8_t *>(str->s));
+}
+
 // A record whose mate is not beside it.
 void clear_mate(bam1_t *b) {
+    drop_tag(b, "MC");
     bam1_core_t &c = b->core;
     c.mtid = -1;
     c.mpos = -1;
@@ -81,12 +113,7 @@ void clear_mate(bam1_t *b) {
 void put_read(const bam1_t *b, kstring_t *str) {
     kputc(b->core.flag & BAM_FREAD1 ? '1' : '2', str);
     kputc(bam1_strand(b) ? 'R' : 'F', str);
-    const uint32_t *cigar = bam1_cigar(b);
-    for (uint32_t k = 0; k < b->core.n_cigar; ++k) {
-        const uint32_t op = bam_cigar_op(cigar[k]);
-        kputuw(bam_cigar_oplen(cigar[k]), str);
-        kputc(op < 10 ? BAM_CIGAR_STR[op] : '?', str);
-    }
+    put_cigar(b, str);
 }
 
 // Writes the pending record without a mate. 0, or -1 after a message.
@@ -108,11 +135,11 @@ int bam_template_cigar(bam1_t *b1, bam1_t *b2, kstring_t *str) {
     kputc('T', str);
     put_read(right, str);
     // A tag left by an earlier run is replaced: a record must not carry two.
-    if (uint8_t *old = bam_aux_get(left, "CT")) bam_aux_del(left, old);
+    drop_tag(left, "CT");
     return bam_aux_append(left, "CT", 'Z', static_cast<int>(str->l) + 1, reinterpret_cast<const uint8_t *>(str->s));
 }
 
-int bam_mating_core(bamFile in, bamFile out, int remove_reads) {
+int bam_mating_core(bamFile in, bamFile out, int remove_reads, int add_mate_cigar) {
     bamHeaderPtr header(bam_header_read(in));
     if (!header) {
         std::fprintf(stderr, "[%s] fail to read the header.\n", kWho);
@@ -136,13 +163,18 @@ int bam_mating_core(bamFile in, bamFile out, int remove_reads) {
             continue;
         }
         if (static_cast<uint32_t>(end_of(cur)) > h->target_len[cur->core.tid]) cur->core.flag |= BAM_FUNMAP;
-        if (cur->core.flag & BAM_FSECONDARY) {
-            if (!remove_reads && bam_write1_checked(out, cur, kWho) < 0) return -1;
+        // Other alignments of a read of the pair, never its mate; -r drops
+        // the secondary ones only.
+        if (cur->core.flag & (BAM_FSECONDARY | BAM_FSUPPLEMENTARY)) {
+            const bool drop = remove_reads && (cur->core.flag & BAM_FSECONDARY);
+            if (!drop && bam_write1_checked(out, cur, kWho) < 0) return -1;
             continue;
         }
         if (pending && std::strcmp(bam1_qname(cur), bam1_qname(pre)) == 0) {
             sync_mates(pre, cur);
-            if (bam_template_cigar(pre, cur, str.get()) < 0) {
+            if (set_mate_cigar(pre, cur, add_mate_cigar, str.get()) < 0 ||
+                set_mate_cigar(cur, pre, add_mate_cigar, str.get()) < 0 ||
+                bam_template_cigar(pre, cur, str.get()) < 0) {
                 std::fprintf(stderr, "[%s] out of memory.\n", kWho);
                 return -1;
             }
@@ -163,10 +195,12 @@ int bam_mating(int argc, char *argv[]) {
     // A reader of "-" that has gone away makes the next write fail, which is
     // reported, instead of ending the process silently.
     std::signal(SIGPIPE, SIG_IGN);
-    int remove_reads = 0;
+    int remove_reads = 0, add_mate_cigar = 0;
     int c;
-    while ((c = getopt(argc, argv, "r")) >= 0)
+    while ((c = getopt(argc, argv, "rm")) >= 0) {
         if (c == 'r') remove_reads = 1;
+        if (c == 'm') add_mate_cigar = 1;
+    }
     if (optind + 2 > argc) return usage();
     const char *fn_in = argv[optind], *fn_out = argv[optind + 1];
     if (output_is_an_input(fn_out, {fn_in})) {
@@ -185,7 +219,7 @@ int bam_mating(int argc, char *argv[]) {
         return 1;
     }
 
-    if (bam_mating_core(in.get(), out, remove_reads) != 0) {
+    if (bam_mating_core(in.get(), out, remove_reads, add_mate_cigar) != 0) {
         bgzf_abandon(out);
         return 1;
     }

@@ -491,7 +491,7 @@ bool add_marker(int vpos, uint32_t code, const bam_pileup1_t *plp, int n, nseq_t
     bool linked = false;
     for (int i = 0; i < n; ++i) {
         const bam_pileup1_t &p = plp[i];
-        if (p.is_del || p.is_refskip || p.b->core.qual == 0) continue;
+        if (!pileup_has_base(p) || p.b->core.qual == 0) continue;
         const int c = bam_nt16_nt4_table[bam1_seqi(bam1_seq(p.b), p.qpos)];
         const int8_t allele = c == static_cast<int>(code & 3) ? 1 : c == static_cast<int>(code >> 16 & 3) ? 2 : 0;
         int absent;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "bam/bam_region.h"
 #include "commands/record_check.h"
@@ -49,7 +50,16 @@ void report_default(pileup_open_failure what, const char *cmd, const char *file,
 
 bool pileup_inputs_open(pileup_inputs *in, const char *cmd, int n, char *const *names, const char *reg,
                         int n_threads, pileup_open_report_f report) {
+    RegionList regions;
+    if (reg) regions.add(reg);
+    return pileup_inputs_open(in, cmd, n, names, regions, n_threads, report);
+}
+
+bool pileup_inputs_open(pileup_inputs *in, const char *cmd, int n, char *const *names, const RegionList &regions,
+                        int n_threads, pileup_open_report_f report) {
     if (!report) report = report_default;
+    const std::string reg_text = regions.empty() ? std::string() : regions.text(0);
+    const char *first_reg = regions.empty() ? nullptr : reg_text.c_str();
     in->aux.resize(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
         pileup_input &a = in->aux[static_cast<size_t>(i)];
@@ -57,36 +67,55 @@ bool pileup_inputs_open(pileup_inputs *in, const char *cmd, int n, char *const *
         a.cmd = cmd;
         a.fp.reset(bgzf_open_cli(names[i], "r"));
         if (!a.fp) {
-            report(pileup_open_failure::open, cmd, names[i], names[0], reg);
+            report(pileup_open_failure::open, cmd, names[i], names[0], first_reg);
             return false;
         }
         if (n_threads > 1) bgzf_set_threads(a.fp.get(), n_threads);
         in->headers.emplace_back(bam_header_read(a.fp.get()));
         if (!in->headers.back()) {
-            report(pileup_open_failure::header, cmd, names[i], names[0], reg);
+            report(pileup_open_failure::header, cmd, names[i], names[0], first_reg);
             return false;
         }
         a.header = in->headers.back().get();
         if (i > 0 && !same_references(in->header(), a.header)) {
-            report(pileup_open_failure::references, cmd, names[i], names[0], reg);
+            report(pileup_open_failure::references, cmd, names[i], names[0], first_reg);
             return false;
         }
     }
-    if (!reg) return true;
-    if (bam_parse_region(const_cast<bam_header_t *>(in->header()), reg, &in->tid, &in->beg, &in->end) < 0 ||
-        in->tid < 0) {
-        report(pileup_open_failure::region, cmd, names[0], names[0], reg);
-        return false;
+    in->by_region = regions.restricts();
+    if (regions.empty()) return true;
+    auto *h = const_cast<bam_header_t *>(in->header());
+    for (size_t r = 0; r < regions.size(); ++r) {
+        bam_region_t reg{-1, 0, 0};
+        in->region_texts.push_back(regions.text(r));
+        if (!regions.resolve_one(h, r, &reg) || reg.tid < 0) {
+            report(pileup_open_failure::region, cmd, names[0], names[0], in->region_texts.back().c_str());
+            return false;
+        }
+        in->regions.push_back(reg);
     }
+    const char *reg0 = in->region_texts.front().c_str();
     for (auto &a : in->aux) {
-        bamIndexPtr idx(bam_index_load(a.fn));
-        if (!idx) {
-            report(pileup_open_failure::index, cmd, a.fn, names[0], reg);
+        a.idx.reset(bam_index_load(a.fn));
+        if (!a.idx) {
+            report(pileup_open_failure::index, cmd, a.fn, names[0], reg0);
             return false;
         }
-        a.iter.reset(bam_iter_query(idx.get(), in->tid, in->beg, in->end));
+    }
+    return pileup_inputs_select(in, 0, report);
+}
+
+bool pileup_inputs_select(pileup_inputs *in, size_t i, pileup_open_report_f report) {
+    if (!report) report = report_default;
+    if (!in->by_region) return true;
+    const bam_region_t &r = in->regions[i];
+    in->tid = r.tid;
+    in->beg = r.beg;
+    in->end = r.end;
+    for (auto &a : in->aux) {
+        a.iter.reset(bam_iter_query(a.idx.get(), r.tid, r.beg, r.end));
         if (!a.iter) {
-            report(pileup_open_failure::query, cmd, a.fn, names[0], reg);
+            report(pileup_open_failure::query, a.cmd, a.fn, in->aux.front().fn, in->region_texts[i].c_str());
             return false;
         }
     }

@@ -7,11 +7,14 @@
 #include <vector>
 
 #include "bam/bam.h"
+#include "bam/bam_region_list.h"
+#include "index/bam_index.h"
 #include "index/bam_iter.h"
 #include "io/bgzf.h"
 
 struct pileup_input {
     BGZFPtr fp;
+    bamIndexPtr idx;                        // loaded when regions are read
     bamIterPtr iter;                        // null: the whole file
     const bam_header_t *header = nullptr;   // the file's own, for checking records
     const char *fn = nullptr;
@@ -25,12 +28,18 @@ struct pileup_input {
 // sets failed and gives -2.
 int pileup_input_read(pileup_input *a, bam1_t *b);
 
-// Several inputs over one region of one reference list.
+// Several inputs over the regions of one reference list, read one region
+// after another.
 struct pileup_inputs {
     std::vector<pileup_input> aux;
     std::vector<bamHeaderPtr> headers;
-    int tid = -1, beg = 0, end = 1 << 30;  // the region; tid -1: whole files
+    bool by_region = false;                 // false: whole files
+    std::vector<bam_region_t> regions;      // in the order given
+    std::vector<std::string> region_texts;  // as given, for messages
+    int tid = -1, beg = 0, end = 1 << 30;  // the selected region; tid -1: whole files
     const bam_header_t *header() const { return headers.front().get(); }
+    // Passes over the inputs: one per region, or one over whole files.
+    size_t n_runs() const { return by_region ? regions.size() : 1; }
 };
 
 // What stopped the opening of the inputs.
@@ -54,5 +63,16 @@ using pileup_open_report_f = void (*)(pileup_open_failure what, const char *cmd,
 // report (null: the messages of depth and bedcov).
 bool pileup_inputs_open(pileup_inputs *in, const char *cmd, int n, char *const *names, const char *reg,
                         int n_threads, pileup_open_report_f report = nullptr);
+// The same for a list of regions (none asked for: whole files; an empty
+// region file: no run at all): all are resolved
+// and every index loaded at once, so that a bad region or a missing index
+// fails the run before any output; the first region is selected.
+bool pileup_inputs_open(pileup_inputs *in, const char *cmd, int n, char *const *names, const RegionList &regions,
+                        int n_threads, pileup_open_report_f report = nullptr);
+// Selects run i (a region of in->regions; without regions, run 0 is the
+// whole files): every input's iterator is placed at the region through its index
+// and tid, beg and end are set. A new pileup iterator must be started over
+// the inputs for each run. False after a message.
+bool pileup_inputs_select(pileup_inputs *in, size_t i, pileup_open_report_f report = nullptr);
 // True when a reader failed (it has said why).
 bool pileup_inputs_failed(const pileup_inputs *in);

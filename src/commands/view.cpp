@@ -19,6 +19,7 @@
 #include "commands/view_readgroups.h"
 #include "bam/bam.h"
 #include "bam/bam_region.h"
+#include "bam/bam_region_list.h"
 #include "bam/record_text_writer.h"
 #include "bam/sam.h"
 #include "bam/sam_format.h"
@@ -47,6 +48,8 @@ struct view_options {
     const char *fn_rg = nullptr;
     const char *fn_bed = nullptr;
     const char *fn_out = nullptr;
+    RegionList region_file;  // the regions of --region-file, after those on the command line
+    bool bad_region_file = false;
 };
 
 // The filter's sets live here; the globals only point at them, and are
@@ -109,6 +112,7 @@ int usage(bool is_long_help) {
     std::fprintf(stderr, "         -l STR   only output reads in library STR [null]\n");
     std::fprintf(stderr, "         -r STR   only output reads in read group STR [null]\n");
     std::fprintf(stderr, "         -s FLOAT fraction of templates to subsample; integer part as seed [-1]\n");
+    std::fprintf(stderr, "         --region-file FILE  regions to retrieve, one per line, after those given [null]\n");
     std::fprintf(stderr, "         -?       longer help\n");
     std::fprintf(stderr, "\n");
     if (is_long_help) {
@@ -147,9 +151,15 @@ int parse_int(const char *s, int base) {
 }
 
 void parse_options(int argc, char *argv[], view_options &o) {
+    enum { OPT_REGION_FILE = 0x100 };
+    static const option lopts[] = {{"region-file", required_argument, nullptr, OPT_REGION_FILE},
+                                   {nullptr, 0, nullptr, 0}};
     int c;
-    while ((c = getopt(argc, argv, "SbBct:h1Ho:q:f:F:ul:r:xX?T:R:L:s:Q:@:m:")) >= 0) {
+    while ((c = getopt_long(argc, argv, "SbBct:h1Ho:q:f:F:ul:r:xX?T:R:L:s:Q:@:m:", lopts, nullptr)) >= 0) {
         switch (c) {
+        case OPT_REGION_FILE:
+            if (!o.region_file.add_file("main_samview", optarg)) o.bad_region_file = true;
+            break;
         case 's': view_set_subsample(optarg); break;
         case 'm': g_min_qlen = parse_int(optarg, 10); break;
         case 'c': o.is_count = true; break;
@@ -289,8 +299,27 @@ int report_truncated() {
     return 1;
 }
 
+// BAM input goes to the workers block by block; a record naming a
+// reference the header lacks is reported once everything before it is
+// written. 0, or 1 after a message.
+int view_bam_threaded(BGZF *fp, view_func_data_t &d) {
+    const bam_header_t *h = d.header;
+    const auto in_header = [h](int32_t id) { return id >= -1 && id < h->n_targets; };
+    bam1Ptr refused(bam_init1());
+    if (!refused) return 1;
+    const int r = d.text->push_bam(
+        fp, [&](const bam1_core_t &c) { return in_header(c.tid) && in_header(c.mtid); }, refused.get());
+    if (!view_drain(d)) return 1;
+    if (r == 1) {
+        report_corrupt(h, refused.get());
+        return 1;
+    }
+    return r < -1 ? report_truncated() : 0;
+}
+
 // Reads the whole input into the writer's slots. 0, or 1 after a message.
 int view_stream_threaded(samfile_t *in, view_func_data_t &d) {
+    if (in->type & TYPE_BAM) return view_bam_threaded(in->x.bam, d);
     int r = -1;
     for (bam1_t *b; (b = d.text->next()) && (r = samread(in, b)) >= 0;)
         if (view_push(d, b) < 0) return 1;
@@ -314,17 +343,38 @@ int view_stream(samfile_t *in, view_func_data_t &d) {
 
 // A region that does not resolve gives nothing: a reversed or empty-ended
 // interval must not turn into a read of the rest of the file.
-bool parse_view_region(bam_header_t *h, const char *reg, int *tid, int *beg, int *end) {
-    if (bam_parse_region(h, reg, tid, beg, end) < 0 || *tid < 0 || *end < (*beg < 0 ? 0 : *beg)) {
+bool resolve_view_region(bam_header_t *h, const RegionList &regions, size_t i, bam_region_t *r) {
+    if (!regions.resolve_one(h, i, r) || r->tid < 0 || r->end < (r->beg < 0 ? 0 : r->beg)) {
         std::fprintf(stderr, "[main_samview] region \"%s\" specifies an unknown reference name. Continue anyway.\n",
-                     reg);
+                     regions.text(i).c_str());
         return false;
     }
     return true;
 }
 
-// Reads the given regions of an indexed BAM file. 0, or 1 after a message.
-int view_regions(samfile_t *in, const char *fn_in, char *const regions[], int n_regions, view_func_data_t &d) {
+// -@ N: N worker threads in all, beside the reading thread, split between
+// reading (inflating BAM, parsing SAM) and writing (formatting SAM lines,
+// compressing BAM) by what each costs per record. Counting and printing the
+// header only have no writing stage.
+struct view_threads {
+    int input = 0;
+    int output = 0;
+};
+
+view_threads plan_threads(const view_options &o, bool bam_in) {
+    const int n = o.n_threads < 2 ? 0 : o.n_threads;
+    if (o.is_count || o.is_header_only) return {n, 0};
+    // Weights: inflating a block costs about twice formatting its records
+    // as SAM, and a fifth of compressing them again; parsing SAM costs about
+    // what formatting it does.
+    const int input = o.is_bamout ? (bam_in ? first_stage_threads(n, 1, 4) : first_stage_threads(n, 1, 2))
+                                  : (bam_in ? first_stage_threads(n, 2, 1) : first_stage_threads(n, 1, 1));
+    return {input, n - input};
+}
+
+// Reads the given regions of an indexed BAM file, one after another in the
+// order given. 0, or 1 after a message.
+int view_regions(samfile_t *in, const char *fn_in, const RegionList &regions, view_func_data_t &d) {
     if (!(in->type & TYPE_BAM)) {
         std::fprintf(stderr, "[main_samview] random alignment retrieval only works for indexed BAM files.\n");
         return 1;
@@ -335,11 +385,11 @@ int view_regions(samfile_t *in, const char *fn_in, char *const regions[], int n_
         return 1;
     }
     count_func_data_t cd{d.header, &d.count, false};
-    for (int i = 0; i < n_regions; ++i) {
-        int tid, beg, end;
-        if (!parse_view_region(d.header, regions[i], &tid, &beg, &end)) continue;
-        const int r = d.out ? bam_fetch(in->x.bam, idx.get(), tid, beg, end, &d, view_func)
-                            : bam_fetch(in->x.bam, idx.get(), tid, beg, end, &cd, count_func);
+    for (size_t i = 0; i < regions.size(); ++i) {
+        bam_region_t reg;
+        if (!resolve_view_region(d.header, regions, i, &reg)) continue;
+        const int r = d.out ? bam_fetch(in->x.bam, idx.get(), reg.tid, reg.beg, reg.end, &d, view_func)
+                            : bam_fetch(in->x.bam, idx.get(), reg.tid, reg.beg, reg.end, &cd, count_func);
         // Every region ends with its records written, so that what comes
         // after (messages, the next region) follows as it would unthreaded.
         if (d.text && !d.failed && !view_drain(d)) d.failed = true;
@@ -348,7 +398,7 @@ int view_regions(samfile_t *in, const char *fn_in, char *const regions[], int n_
             std::fprintf(stderr,
                          "[main_samview] retrieval of region \"%s\" failed due to truncated file or corrupt BAM "
                          "index file\n",
-                         regions[i]);
+                         regions.text(i).c_str());
             return 1;
         }
     }
@@ -390,7 +440,11 @@ int main_samview(int argc, char *argv[]) {
     const std::string out_mode = output_mode(o);
     const char *in_mode = o.is_bamin ? "rb" : "r";
     if (optind == argc) return usage(o.is_long_help);
+    if (o.bad_region_file) return 1;  // the reader has said why
     const char *fn_in = argv[optind];
+    RegionList regions;
+    for (int i = optind + 1; i < argc; ++i) regions.add(argv[i]);
+    regions.append(o.region_file);
 
     if (!load_filter_files(o, filters)) return 1;
     // Opening the output truncates it, so an output that is one of the
@@ -411,10 +465,9 @@ int main_samview(int argc, char *argv[]) {
         std::fprintf(stderr, "[main_samview] fail to read the header from \"%s\".\n", fn_in);
         return 1;
     }
-    // The same number of threads inflate BAM input, or parse SAM input,
-    // ahead of the records being read.
-    if (in->type & TYPE_BAM) bgzf_set_threads(in->x.bam, o.n_threads);
-    else sam_set_threads(in->x.tamr, o.n_threads);
+    const view_threads threads = plan_threads(o, (in->type & TYPE_BAM) != 0);
+    if (in->type & TYPE_BAM) start_read_ahead(in->x.bam, threads.input);
+    else sam_set_threads(in->x.tamr, threads.input);
     if (g_rghash && !header_keep_read_groups(in->header, g_rghash)) {
         std::fprintf(stderr, "[main_samview] out of memory\n");
         return 1;
@@ -426,24 +479,23 @@ int main_samview(int argc, char *argv[]) {
             std::fprintf(stderr, "[main_samview] fail to open \"%s\" for writing.\n", output_name(o.fn_out));
             return 1;
         }
-        if (o.n_threads > 1) samthreads(out, o.n_threads, 256);
+        // The writing thread compresses beside its workers.
+        if (threads.output > 0) samthreads(out, threads.output + 1, 256);
     }
 
     view_func_data_t d{in->header, out, o.fn_out, out && !(out->type & TYPE_BAM), 0, false, nullptr};
     // SAM lines are formatted by the threads; counting and BAM output gain
     // nothing from them beyond reading ahead and compressing.
     record_text_writer text;
-    if (d.sam_out && o.n_threads > 1 && !o.is_header_only) {
+    if (d.sam_out && threads.output > 0) {
         process_aln_prepare(d.header);
-        if (text.start(o.n_threads, [&d](bam1_t *b, kstring_t *s) { return view_format(d, b, s); },
+        if (text.start(threads.output, [&d](bam1_t *b, kstring_t *s) { return view_format(d, b, s); },
                        [out](const char *p, size_t n) { return samwrite_text(out, p, n) == 0; }))
             d.text = &text;
     }
     int status = 0;
     if (!o.is_header_only) {
-        status = optind + 1 == argc
-                     ? view_stream(in.get(), d)
-                     : view_regions(in.get(), fn_in, argv + optind + 1, argc - optind - 1, d);
+        status = !regions.restricts() ? view_stream(in.get(), d) : view_regions(in.get(), fn_in, regions, d);
     }
 
     if (o.is_count && status == 0) {

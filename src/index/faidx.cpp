@@ -13,6 +13,7 @@
 
 #include "io/knet_download.h"
 #include "io/knetfile.h"
+#include "io/output_file.h"
 
 namespace {
 
@@ -382,17 +383,19 @@ int fai_build(const char *fn) {
     faidx_ptr fai(fai_build_core(rz.get()));
     if (fai == nullptr) return -1;
     rz.reset();
+    // Written under a temporary name and renamed, so that jobs started
+    // together, each building the missing index, never read a half-written
+    // one; the last rename wins with the same contents.
     const std::string str = std::string(fn) + ".fai";
-    FILE *fp = std::fopen(str.c_str(), "wb");
-    if (fp == nullptr) {
+    OutputFile out;
+    if (!out.open(nullptr, str.c_str(), output_compression::none)) {
         std::fprintf(stderr, "[fai_build] fail to write FASTA index %s\n", str.c_str());
         return -1;
     }
-    const bool written = fai_save(fai.get(), fp) == 0;
-    if (std::fclose(fp) != 0 || !written) {
-        // A partial index would be trusted by the next load.
+    if (fai_save(fai.get(), out.file()) != 0 || !out.commit()) {
+        // Nothing is left under the index's name: a partial index would be
+        // trusted by the next load.
         std::fprintf(stderr, "[fai_build] fail to write FASTA index %s\n", str.c_str());
-        ::unlink(str.c_str());
         return -1;
     }
     return 0;

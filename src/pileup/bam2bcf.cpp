@@ -72,7 +72,7 @@ enum class Seen { kNot, kBelowMinQ, kUsed };
 // seen but gives no observation.
 Seen observe(const bam_pileup1_t &p, const Settings &set, Observation &o) {
     const bam1_t *b = p.b;
-    if (p.is_del || p.is_refskip || (b->core.flag & BAM_FUNMAP)) return Seen::kNot;
+    if (!pileup_has_base(p) || (b->core.flag & BAM_FUNMAP)) return Seen::kNot;
     const ReadPlace place = place_of(b, p.qpos);
     if (!place.scorable) return Seen::kNot;
     o.baseQ = set.is_indel ? static_cast<int>(p.aux & 0xff) : bam1_qual(b)[p.qpos];
@@ -219,7 +219,7 @@ int bcf_call_glfgen(int n, const bam_pileup1_t *pl, int ref_base, bcf_callaux_t 
     r->ori_depth = t.ori_depth;
     std::copy(t.qsum, t.qsum + 4, r->qsum);
     std::copy(t.anno, t.anno + 16, r->anno);
-    errmod_cal(bca->e, depth, kAlleles, bca->bases, r->p);
+    errmod_cal(bca->e, depth, kAlleles, bca->bases, r->p, &bca->rng);
     return depth;
 }
 

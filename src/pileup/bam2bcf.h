@@ -43,6 +43,7 @@ struct bcf_callaux_t {
     uint16_t *bases;           // observations for the error model
     errmod_t *e;
     void *rghash;              // read groups whose platform takes part in indel candidates
+    ks_rand48 rng;             // picks the bases of a sample deeper than the error model takes
 };
 
 // One sample's result at one position.

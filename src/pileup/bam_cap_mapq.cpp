@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "pileup/bam_pileup.h"
+
 namespace {
 
 constexpr int kMinMismatchQual = 13;  // bases below this neither count nor cost
@@ -79,7 +81,7 @@ double log_placements(int mm, int64_t len) {
 }  // namespace
 
 int bam_cap_mapQ(const bam1_t *b, const char *ref, int ref_len, int thres) {
-    if (b->core.l_qseq <= 0 || bam_cigar2qlen(&b->core, bam1_cigar(b)) != b->core.l_qseq) return -1;
+    if (!pileup_read_has_bases(b)) return -1;
     if (!ref) ref_len = 0;
     const int T = thres < 0 ? 40 : thres;
     const Evidence ev = gather(b, ref, ref_len);

@@ -21,8 +21,27 @@ struct bam_pileup1_t {
     int32_t qpos;  // query offset aligned here; for a deletion/skip, where it starts
     int indel;     // on the last base before an indel: +L insertion, -L deletion
     int level;     // display row; never written by the engine
-    uint32_t is_del : 1, is_head : 1, is_tail : 1, is_refskip : 1, aux : 28;
+    // no_bases: the read stores no base for qpos to index (see
+    // pileup_read_has_bases); the entry still covers the column.
+    uint32_t is_del : 1, is_head : 1, is_tail : 1, is_refskip : 1, no_bases : 1, aux : 27;
 };
+
+// The one rule for reads whose stored sequence does not match their CIGAR.
+// Query offsets index the stored bases and qualities only when the read
+// stores exactly as many bases as its CIGAR has query bases (M, I, S, =,
+// X); a read without a sequence (SAM "*") or with a shorter or longer one
+// has no base at any column. Such a read still covers its columns: it is
+// an entry (a deletion where its CIGAR says so) and counts wherever reads
+// are counted, but it contributes nothing where a base or a quality is
+// needed. The engine sets no_bases on every entry of such a read.
+inline bool pileup_read_has_bases(const bam1_t *b) {
+    return b->core.l_qseq > 0 && bam_cigar2qlen(&b->core, bam1_cigar(b)) == b->core.l_qseq;
+}
+
+// Whether an entry's qpos names a stored base and quality: an aligned base
+// (no deletion or skip) of a read that has bases. Every consumer of a
+// column asks this before it reads either.
+inline bool pileup_has_base(const bam_pileup1_t &p) { return !p.is_del && !p.is_refskip && !p.no_bases; }
 
 // Where the walk of one read's CIGAR stands.
 struct cstate_t {
@@ -40,6 +59,7 @@ struct lbnode_t {
     uint32_t end;   // one past the last covered position (bam_calend)
     cstate_t s;
     uint32_t cigar_k;  // CIGAR word of operation s.k once s.k >= 0: each column reads it
+    bool no_bases;     // !pileup_read_has_bases(&b), copied into each of its entries
     lbnode_t *next;
 };
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/diag.h"
 #include "pileup/bam_pileup.h"
 #include "pileup/pileup_cigar.h"
 #include "pileup/pileup_pool.h"
@@ -16,7 +17,7 @@ constexpr int kDefaultMaxcnt = 8000;
 constexpr int kFirstColumnCapacity = 256;
 
 void fail(bam_plp_t iter, const char *msg) {
-    std::fputs(msg, stderr);
+    diag_printf("%s", msg);
     iter->error = 1;
 }
 
@@ -71,7 +72,10 @@ int collect_column(bam_plp_t iter) {
                 plp = iter->plp;
                 max = iter->max_plp;
             }
-            if (pileup_resolve(&plp[n], pos, p)) plp[n++].b = &p->b;
+            if (pileup_resolve(&plp[n], pos, p)) {
+                plp[n].b = &p->b;
+                plp[n++].no_bases = p->no_bases;
+            }
         }
         q = p;
     }
@@ -118,6 +122,7 @@ bool fill_tail(bam_plp_t iter, const bam1_t *b) {
     t->end = end > INT32_MAX ? INT32_MAX : end;
     t->s = g_cstate_null;
     t->s.end = static_cast<int>(t->end) - 1;
+    t->no_bases = !pileup_read_has_bases(&t->b);
     return true;
 }
 

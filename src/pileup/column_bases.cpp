@@ -6,7 +6,7 @@ int column_bases(const bam_pileup1_t *plp, int n, int min_baseQ, std::vector<uin
     bases->clear();
     for (int i = 0; i < n; ++i) {
         const bam_pileup1_t &p = plp[i];
-        if (p.is_del || p.is_refskip) continue;
+        if (!pileup_has_base(p)) continue;
         const int baseQ = bam1_qual(p.b)[p.qpos];
         if (baseQ < min_baseQ) continue;
         const int base = bam_nt16_nt4_table[bam1_seqi(bam1_seq(p.b), p.qpos)];

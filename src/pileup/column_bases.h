@@ -7,7 +7,7 @@
 
 #include "pileup/bam_pileup.h"
 
-// Fills bases from the entries that are neither deletions nor skips, whose
+// Fills bases from the entries that have a base (pileup_has_base), whose
 // base is A, C, G or T with a base quality of at least min_baseQ; a
 // quality is the smaller of base and mapping quality, within 4..63.
 // Returns how many there are.

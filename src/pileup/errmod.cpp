@@ -1,10 +1,14 @@
 // The dependency-corrected error model: tables of binomial tail costs are
-// computed once, so a call is a sort, one pass over the bases and sums.
+// computed once per depth, so a call is a sort, one pass over the bases and
+// sums.
 #include "pileup/errmod.h"
 
+#include <atomic>
 #include <cassert>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "base/ksort.h"
@@ -18,36 +22,80 @@ constexpr double kEta = 0.03;         // the weight repeats tend to
 constexpr double kPhredPerNat = 4.3429448190325175;  // 10 / ln 10
 constexpr double kLn2 = 0.6931471805599452862;
 
-inline size_t nk(int n, int k) { return static_cast<size_t>(n) << 8 | static_cast<size_t>(k); }
-inline size_t qnk(int q, int n, int k) { return static_cast<size_t>(q) << 16 | nk(n, k); }
-
-// ln C(n, k) for 1 <= k <= n <= 255; zero elsewhere.
-std::vector<double> log_binomials() {
-    std::vector<double> lC(256 * 256, 0.0);
-    for (int n = 1; n <= kMaxDepth; ++n) {
-        const double lfn = std::lgamma(n + 1);
-        for (int k = 1; k <= n; ++k) lC[nk(n, k)] = lfn - std::lgamma(k + 1) - std::lgamma(n - k + 1);
-    }
-    return lC;
+// The costs of one depth n: beta of every quality (row q of n + 1 entries,
+// k = 0 ... n) followed by lhet (k = 0 ... n). Blocks of all depths lie in
+// one zero-filled allocation whose pages the system provides only when a
+// block is first written, so a run pays for the depths it meets.
+constexpr int kQualRows = kMaxQual + 1;
+constexpr size_t block_size(int n) { return static_cast<size_t>(kQualRows + 1) * static_cast<size_t>(n + 1); }
+constexpr size_t block_offset(int n) {
+    return static_cast<size_t>(kQualRows + 1) * (static_cast<size_t>(n) * static_cast<size_t>(n + 1) / 2);
 }
 
-// beta[q][n][k] = -10 log10(P(X > k) / P(X >= k)) for X ~ Binomial(n, 10^(-q/10)),
+// ln C(n, k) for 1 <= k <= n; zero for k = 0.
+void log_binomials(int n, double *lC) {
+    lC[0] = 0.0;
+    const double lfn = std::lgamma(n + 1);
+    for (int k = 1; k <= n; ++k) lC[k] = lfn - std::lgamma(k + 1) - std::lgamma(n - k + 1);
+}
+
+// beta[q][k] = -10 log10(P(X > k) / P(X >= k)) for X ~ Binomial(n, 10^(-q/10)),
 // accumulating the tail from k = n down. The tails of high n and k fall far
 // below the smallest double, so the sums are kept in long double; at k = n
-// the cost is infinite and never read.
-void fill_beta(const std::vector<double> &lC, std::vector<double> &beta) {
-    for (int q = 1; q <= kMaxQual; ++q) {
-        const long double e = std::pow(10.0L, -q / 10.0L);
-        const long double le = std::log(e), le1 = std::log(1.0L - e);
-        for (int n = 1; n <= kMaxDepth; ++n) {
+// the cost is infinite and never read. Quality 0 is never asked for.
+void fill_block(int n, double *block) {
+    double lC[kMaxDepth + 1];
+    log_binomials(n, lC);
+    if (n > 0)
+        for (int q = 1; q <= kMaxQual; ++q) {
+            double *beta = block + static_cast<size_t>(q) * static_cast<size_t>(n + 1);
+            const long double e = std::pow(10.0L, -q / 10.0L);
+            const long double le = std::log(e), le1 = std::log(1.0L - e);
             long double sum1 = 0.0L;
             for (int k = n; k >= 0; --k) {
-                const long double sum = sum1 + std::exp(lC[nk(n, k)] + k * le + (n - k) * le1);
-                beta[qnk(q, n, k)] = static_cast<double>(-kPhredPerNat * std::log(sum1 / sum));
+                const long double sum = sum1 + std::exp(lC[k] + k * le + (n - k) * le1);
+                beta[k] = static_cast<double>(-kPhredPerNat * std::log(sum1 / sum));
                 sum1 = sum;
             }
         }
+    double *lhet = block + static_cast<size_t>(kQualRows) * static_cast<size_t>(n + 1);
+    for (int k = 0; k <= n; ++k) lhet[k] = lC[k] - n * kLn2;
+}
+
+// The process-wide tables. A block is filled once, under the lock, and
+// published by its flag; after that it is only read, without the lock.
+class DepthTables {
+public:
+    DepthTables() : base_(static_cast<double *>(std::calloc(block_offset(kMaxDepth + 1), sizeof(double)))) {}
+    ~DepthTables() { std::free(base_); }
+    DepthTables(const DepthTables &) = delete;
+    DepthTables &operator=(const DepthTables &) = delete;
+
+    bool held() const { return base_ != nullptr; }
+    const double *block(int n) {
+        assert(n >= 0 && n <= kMaxDepth && base_);
+        double *b = base_ + block_offset(n);
+        if (!ready_[n].load(std::memory_order_acquire)) {
+            const std::lock_guard<std::mutex> lock(fill_);
+            if (!ready_[n].load(std::memory_order_relaxed)) {
+                fill_block(n, b);
+                ready_[n].store(true, std::memory_order_release);
+            }
+        }
+        return b;
     }
+    const double *beta(int n) { return block(n); }
+    const double *lhet(int n) { return block(n) + static_cast<size_t>(kQualRows) * static_cast<size_t>(n + 1); }
+
+private:
+    double *base_;
+    std::atomic<bool> ready_[kMaxDepth + 1] = {};
+    std::mutex fill_;
+};
+
+DepthTables &tables() {
+    static DepthTables t;
+    return t;
 }
 
 struct call_aux_t {
@@ -58,44 +106,68 @@ struct call_aux_t {
 }  // namespace
 
 errmod_t *errmod_init(float depcorr) {
-    auto *em = new (std::nothrow) errmod_t{depcorr, nullptr};
+    if (!tables().held()) return nullptr;
+    auto *em = new (std::nothrow) errmod_t{depcorr, {}};
     if (!em) return nullptr;
     try {
-        em->coef = new errmod_coef_t;
-        errmod_coef_t &t = *em->coef;
-        t.fk.assign(256, 0.0);
-        t.fk[0] = 1.0;
-        for (int n = 1; n < 256; ++n) t.fk[n] = std::pow(1.0 - em->depcorr, n) * (1.0 - kEta) + kEta;
-        const std::vector<double> lC = log_binomials();
-        t.beta.assign(static_cast<size_t>(kMaxQual + 1) << 16, 0.0);
-        fill_beta(lC, t.beta);
-        t.lhet.assign(256 * 256, 0.0);
-        for (int n = 0; n < 256; ++n)
-            for (int k = 0; k < 256; ++k) t.lhet[nk(n, k)] = lC[nk(n, k)] - n * kLn2;
+        em->fk.assign(256, 0.0);
+        em->fk[0] = 1.0;
+        for (int n = 1; n < 256; ++n) em->fk[n] = std::pow(1.0 - em->depcorr, n) * (1.0 - kEta) + kEta;
     } catch (const std::bad_alloc &) {
-        errmod_destroy(em);
+        delete em;
         return nullptr;
     }
     return em;
 }
 
-void errmod_destroy(errmod_t *em) {
-    if (!em) return;
-    delete em->coef;
-    delete em;
+void errmod_destroy(errmod_t *em) { delete em; }
+
+double errmod_beta(int q, int n, int k) {
+    assert(q >= 1 && q <= kMaxQual && k >= 0 && k <= n && n <= kMaxDepth);
+    return tables().beta(n)[static_cast<size_t>(q) * static_cast<size_t>(n + 1) + static_cast<size_t>(k)];
 }
+
+double errmod_lhet(int n, int k) {
+    assert(k >= 0 && k <= n && n <= kMaxDepth);
+    return tables().lhet(n)[k];
+}
+
+namespace {
+
+// Bases sorted, at most kMaxDepth of them.
+int errmod_cal_sorted(const errmod_t *em, int n, int m, const uint16_t *bases, float *q);
+
+}  // namespace
 
 int errmod_cal(const errmod_t *em, int n, int m, uint16_t *bases, float *q) {
     assert(m >= 0 && m <= 16);
-    std::memset(q, 0, sizeof(float) * static_cast<size_t>(m) * static_cast<size_t>(m));
-    if (n <= 0) return 0;
     if (n > kMaxDepth) {
         ks_shuffle(static_cast<size_t>(n), bases);
         n = kMaxDepth;
     }
-    ks_introsort(static_cast<size_t>(n), bases);
+    if (n > 0) ks_introsort(static_cast<size_t>(n), bases);
+    return errmod_cal_sorted(em, n, m, bases, q);
+}
 
-    const errmod_coef_t &t = *em->coef;
+int errmod_cal(const errmod_t *em, int n, int m, uint16_t *bases, float *q, ks_rand48 *rng) {
+    assert(m >= 0 && m <= 16);
+    if (n > kMaxDepth) {
+        ks_shuffle(static_cast<size_t>(n), bases, rng);
+        n = kMaxDepth;
+    }
+    if (n > 0) ks_introsort(static_cast<size_t>(n), bases);
+    return errmod_cal_sorted(em, n, m, bases, q);
+}
+
+namespace {
+
+int errmod_cal_sorted(const errmod_t *em, int n, int m, const uint16_t *bases, float *q) {
+    std::memset(q, 0, sizeof(float) * static_cast<size_t>(m) * static_cast<size_t>(m));
+    if (n <= 0) return 0;
+
+    DepthTables &t = tables();
+    const double *beta = t.beta(n);
+    const size_t row = static_cast<size_t>(n + 1);
     call_aux_t aux{};
     uint32_t w[32] = {};
     // From the best base down: each further base of the same allele costs
@@ -106,9 +178,9 @@ int errmod_cal(const errmod_t *em, int n, int m, uint16_t *bases, float *q) {
         if (qual < kMinQual) qual = kMinQual;
         if (qual > kMaxQual) qual = kMaxQual;
         const int x = b & 0x1f, a = b & 0xf;
-        const double weight = t.fk[w[x]];
+        const double weight = em->fk[w[x]];
         aux.fsum[a] += weight;
-        aux.bsum[a] += weight * t.beta[qnk(qual, n, static_cast<int>(aux.c[a]))];
+        aux.bsum[a] += weight * beta[static_cast<size_t>(qual) * row + aux.c[a]];
         ++aux.c[a];
         ++w[x];
     }
@@ -131,7 +203,7 @@ int errmod_cal(const errmod_t *em, int n, int m, uint16_t *bases, float *q) {
                 cost += static_cast<float>(aux.bsum[i]);
                 count += aux.c[i];
             }
-            float v = static_cast<float>(-4.343 * t.lhet[nk(static_cast<int>(cjk), static_cast<int>(aux.c[k]))]);
+            float v = static_cast<float>(-4.343 * t.lhet(static_cast<int>(cjk))[aux.c[k]]);
             if (count) v += cost;
             q[j * m + k] = q[k * m + j] = v;
         }
@@ -140,3 +212,5 @@ int errmod_cal(const errmod_t *em, int n, int m, uint16_t *bases, float *q) {
     }
     return 0;
 }
+
+}  // namespace

@@ -299,6 +299,9 @@ int sort_usage() {
     return 1;
 }
 
+
+}  // namespace
+
 size_t parse_mem(const char *s) {
     char *q;
     auto x = static_cast<size_t>(std::strtol(s, &q, 0));
@@ -310,8 +313,6 @@ size_t parse_mem(const char *s) {
         x <<= 30;
     return x;
 }
-
-}  // namespace
 
 int bam_sort(int argc, char *argv[]) {
     size_t max_mem = 768 << 20;

@@ -10,6 +10,9 @@
 
 // The sort command: argv[0] is the command word; returns the exit status.
 int bam_sort(int argc, char *argv[]);
+// A memory size: a number (as strtol with base 0 reads it) with an
+// optional K, M or G suffix.
+size_t parse_mem(const char *s);
 
 // One sorting thread: sorts its share of the record-pointer array and
 // writes it to one temporary file.

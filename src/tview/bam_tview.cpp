@@ -70,13 +70,18 @@ void fetch_reference(tview_t *tv) {
     }
 }
 
+// What the fetch leaves in its record when the iteration reads none: no
+// record read from a file has it (the iterator rejects it as corrupt).
+constexpr int32_t kNoRecordRead = -2;
+
 // The stream ended where the index still promised records of the region:
 // the file is shorter than when it was indexed. An iteration that ends
-// normally stops at a record past the region, or at the end of the last
+// normally stops at a record past the region (which it reads but does not
+// return: the window may hold no read at all), or at the end of the last
 // chunk (for the last records of the file, the end of the stream).
-bool ran_out_early(bamFile fp, const bam_iter_s *iter, const bam1_t *last, int n_read, int tid, int end) {
+bool ran_out_early(bamFile fp, const bam_iter_s *iter, const bam1_t *last, int tid, int end) {
     if (!iter->off || iter->i < 0) return false;
-    if (n_read > 0 && (last->core.tid != tid || last->core.pos >= end)) return false;
+    if (last->core.tid != kNoRecordRead && (last->core.tid != tid || last->core.pos >= end)) return false;
     return iter->i < iter->n_off - 1 || static_cast<uint64_t>(bgzf_tell(fp)) < iter->off[iter->i].v;
 }
 
@@ -89,13 +94,13 @@ int fetch_window(tview_t *tv) {
         return -1;
     }
     tv->fetch_pos = -1;
-    int ret, n_read = 0;
+    tv->rec->core.tid = kNoRecordRead;
+    int ret;
     while ((ret = bam_iter_read(tv->fp, iter.get(), tv->rec)) >= 0) {
-        ++n_read;
         tv_fetch_func(tv->rec, tv);
         if (tv->draw_error) return -1;
     }
-    if (ret != -1 || ran_out_early(tv->fp, iter.get(), tv->rec, n_read, tv->curr_tid, end)) {
+    if (ret != -1 || ran_out_early(tv->fp, iter.get(), tv->rec, tv->curr_tid, end)) {
         tv->draw_error = tv_read_corrupt;
         return -1;
     }

@@ -15,10 +15,12 @@ namespace {
 int upper(int c) { return std::toupper(static_cast<unsigned char>(c)); }
 int lower(int c) { return std::tolower(static_cast<unsigned char>(c)); }
 
-// Base code and quality at query offset i; a read without bases there
-// (no sequence stored) shows N.
-int base_at(const bam1_t *b, int i) { return i < b->core.l_qseq ? bam1_seqi(bam1_seq(b), i) : 15; }
-int qual_at(const bam1_t *b, int i) { return i < b->core.l_qseq ? bam1_qual(b)[i] : 0; }
+// Base code and quality at query offset i of the entry's read (a deletion
+// is coloured by the base after it); a read without bases
+// (pileup_read_has_bases), or a deletion at its end, shows N of quality 0.
+bool stored(const bam_pileup1_t &p, int i) { return !p.no_bases && i < p.b->core.l_qseq; }
+int base_at(const bam_pileup1_t &p, int i) { return stored(p, i) ? bam1_seqi(bam1_seq(p.b), i) : 15; }
+int qual_at(const bam_pileup1_t &p, int i) { return stored(p, i) ? bam1_qual(p.b)[i] : 0; }
 
 int band(int x) { return std::min(x / 10 + 1, 4); }
 
@@ -38,16 +40,16 @@ int cell_pair(const tview_t *tv, const bam_pileup1_t &p) {
     const bam1_t *b = p.b;
     switch (tv->color_for) {
     case 0: return band(b->core.qual);
-    case 1: return band(qual_at(b, p.qpos));
-    case 2: return nucleotide_pair(base_at(b, p.qpos));
+    case 1: return band(qual_at(p, p.qpos));
+    case 2: return nucleotide_pair(base_at(p, p.qpos));
     case 3: {
         const char cs = bam_aux_getCSi(b, p.qpos);
         if (cs >= '0' && cs <= '4') return 5 + (cs - '0');
-        return nucleotide_pair(base_at(b, p.qpos));
+        return nucleotide_pair(base_at(p, p.qpos));
     }
     case 4: {
         int x = static_cast<unsigned char>(bam_aux_getCQi(b, p.qpos));
-        if (x == 0) x = qual_at(b, p.qpos);
+        if (x == 0) x = qual_at(p, p.qpos);
         return band(x);
     }
     default: return 0;
@@ -78,7 +80,7 @@ int position_char(const tview_t *tv, const bam_pileup1_t &p, int rb) {
     if (tv->base_for == 1)
         if (int c = colour_char(tv, b, p.qpos)) return c;
     if (tv->show_name) return name_char(b, p.qpos);
-    const int c = bam_nt16_rev_table[base_at(b, p.qpos)];
+    const int c = bam_nt16_rev_table[base_at(p, p.qpos)];
     return tv->is_dot && upper(c) == upper(rb) ? dot_for(b) : c;
 }
 
@@ -90,7 +92,7 @@ int inserted_char(const tview_t *tv, const bam_pileup1_t &p, int j) {
     if (tv->base_for == 1)
         if (int c = colour_char(tv, b, i)) return c;
     if (tv->show_name) return name_char(b, i);
-    return bam_nt16_rev_table[base_at(b, i)];
+    return bam_nt16_rev_table[base_at(p, i)];
 }
 
 void draw_read_cell(tview_t *tv, const bam_pileup1_t &p, int ch) {
@@ -160,8 +162,10 @@ int tv_pl_func(uint32_t tid, uint32_t pos, int n, const bam_pileup1_t *pl, void 
     }
     tv_draw_ruler(tv, at);
     draw_consensus(tv, n, pl, rb);
+    // An insertion may be far wider than the window: columns past its edge
+    // are not drawn at all.
     const int m = widest_insertion(tv, n, pl);
-    for (int j = 0; j <= m; ++j) {
+    for (int j = 0; j <= m && tv->ccol < tv->mcol; ++j) {
         for (int i = 0; i < n; ++i)
             draw_read_cell(tv, pl[i], j == 0 ? position_char(tv, pl[i], rb) : inserted_char(tv, pl[i], j));
         draw_reference_cell(tv, j, rb);

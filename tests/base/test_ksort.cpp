@@ -218,3 +218,24 @@ TEST(KSort, ShufflePermutesFollowingDrand48)
     EXPECT_EQ(drand48(), first);
     EXPECT_EQ(one, 9);
 }
+
+// An own generator draws what the process-wide one draws from a fresh
+// (unseeded, all-zero) state, so the shuffles agree.
+TEST(KSort, OwnGeneratorRepeatsAFreshDrand48)
+{
+    unsigned short zero[3] = {0, 0, 0};
+    seed48(zero);
+    ks_rand48 rng;
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(rng.next(), drand48()) << "draw " << i;
+
+    const size_t n = 700;
+    std::vector<uint16_t> a(n), b(n);
+    std::iota(a.begin(), a.end(), 0);
+    b = a;
+    seed48(zero);
+    ks_rand48 own;
+    ks_shuffle(n, a.data());
+    ks_shuffle(n, b.data(), &own);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(own.next(), drand48());  // both took the same count of draws
+}

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "support/bgzf_bytes.h"
 #include "support/run.h"
 
 namespace {
@@ -198,6 +200,70 @@ TEST_F(DepthTest, RegionBedAndThreads) {
     EXPECT_EQ(r.out, expected({}));
 }
 
+// Several regions in one run: each read through the index, in the order
+// given, exactly as one run per region would print them one after another.
+TEST_F(DepthTest, SeveralRegionsInTheOrderGiven) {
+    const std::string want = expected({}, 1, 9, 200) + expected({}, 0, 0, 50) + expected({}, 0, 299, 600);
+    RunResult r = run_alnkit({"depth", "-r", "chr2:10-200", "-r", "chr1:1-50", "-r", "chr1:300", a_, b_});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, want);
+
+    const std::string regions = dir_.file("regions.txt");
+    write_file(regions, "# one job\nchr2:10-200\nchr1\t0\t50\n\nchr1:300-600\n");
+    r = run_alnkit({"depth", "--region-file", regions, a_, b_});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, want);
+
+    // An empty region file is no region at all, not the whole file.
+    write_file(regions, "# nothing here\n");
+    r = run_alnkit({"depth", "--region-file", regions, a_, b_});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+
+    // A bad region anywhere in the list fails the run before any output.
+    r = run_alnkit({"depth", "-r", "chr1:1-50", "-r", "chrX", a_});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("chrX"), std::string::npos) << r.err;
+    r = run_alnkit({"depth", "--region-file", dir_.file("none.txt"), a_});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("none.txt"), std::string::npos) << r.err;
+}
+
+TEST_F(DepthTest, OutputFileIsWholeOrAbsent) {
+    const std::string plain = dir_.file("d.tsv"), gz = dir_.file("d.tsv.gz");
+    RunResult r = run_alnkit({"depth", "-o", plain, a_, b_});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(plain), expected({}));
+    r = run_alnkit({"depth", "-o", gz, "-r", "chr1:100-200", a_, b_});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(inflate_file(gz), expected({}, 0, 99, 200));
+
+    // A run that fails half-way leaves neither the output nor a temporary,
+    // and an older output of the same name stays as it was.
+    const std::string whole = read_file(a_);
+    const std::string cut = dir_.file("cut.bam");
+    write_file(cut, whole.substr(0, whole.size() * 2 / 3));
+    TempDir out_dir;
+    write_file(out_dir.file("old.tsv"), "old\n");
+    for (const std::string name : {"new.tsv", "new.tsv.gz", "old.tsv"}) {
+        r = run_alnkit({"depth", "-o", out_dir.file(name), cut});
+        EXPECT_EQ(r.status, 1) << name;
+    }
+    std::vector<std::string> left;
+    for (const auto &e : std::filesystem::directory_iterator(out_dir.path())) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"old.tsv"});
+    EXPECT_EQ(read_file(out_dir.file("old.tsv")), "old\n");
+    // Failed writes.
+    r = run_alnkit({"depth", "-o", "/dev/full", a_, b_});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("[depth] failed to write the output.\n"), std::string::npos) << r.err;
+    r = run_alnkit({"depth", "-o", dir_.file("no/such/dir.tsv"), a_});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("fail to open the output"), std::string::npos) << r.err;
+}
+
 TEST_F(DepthTest, Failures) {
     struct Case {
         const char *name;
@@ -264,8 +330,12 @@ int64_t direct_bedcov(const std::vector<Read> &reads, int tid, int beg, int end,
 
 TEST_F(DepthTest, BedcovSumsEveryEntryPerLine) {
     const std::string bed = dir_.file("r.bed");
+    // A start after the end holds no position (the minimal case:
+    // 50-100, 100-50, 0-300), before or beyond the reference's end.
     write_file(bed, "chr1\t100\t200\tname\textra\r\n"
                     "chr1 5 10\n"
+                    "chr1\t200\t100\n"
+                    "chr2\t500\t450\n"
                     "chr2\t0\t400\n"
                     "\n"
                     "chrX\t1\t5\n"
@@ -278,8 +348,9 @@ TEST_F(DepthTest, BedcovSumsEveryEntryPerLine) {
             return "\t" + std::to_string(direct_bedcov(reads_a_, tid, beg, end, q)) + "\t" +
                    std::to_string(direct_bedcov(reads_b_, tid, beg, end, q)) + "\n";
         };
-        EXPECT_EQ(r.out, "chr1\t100\t200\tname\textra" + sums(0, 100, 200) + "chr2\t0\t400" + sums(1, 0, 400) +
-                             "chr2\t350\t100000" + sums(1, 350, 400));
+        EXPECT_EQ(r.out, "chr1\t100\t200\tname\textra" + sums(0, 100, 200) + "chr1\t200\t100\t0\t0\n" +
+                             "chr2\t500\t450\t0\t0\n" + "chr2\t0\t400" + sums(1, 0, 400) + "chr2\t350\t100000" +
+                             sums(1, 350, 400));
         EXPECT_EQ(r.err, "Errors in BED line 'chr1 5 10'\nErrors in BED line ''\nErrors in BED line 'chrX\t1\t5'\n");
     }
 }

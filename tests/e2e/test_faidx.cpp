@@ -227,3 +227,29 @@ INSTANTIATE_TEST_SUITE_P(Servers, FaidxRemote, ::testing::ValuesIn(kServers),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// Jobs started together on a FASTA file without an index each find it
+// missing and build it: none may read another's half-written index, and no
+// temporary is left.
+TEST(FaidxConcurrent, JobsBuildingTheIndexAtOnceAllSeeAWholeOne) {
+    TempDir dir;
+    std::string text;
+    for (int i = 0; i < 40000; ++i) text += ">s" + std::to_string(i) + "\nACGTACGTAC\n";
+    const std::string fa = dir.file("ref.fa");
+    write_file(fa, text);
+    std::string script;
+    for (int job = 0; job < 8; ++job)
+        script += alnkit_command_line({"faidx", fa, "s39999:3-6"}) + " >" + dir.file("out" + std::to_string(job)) +
+                  " 2>/dev/null &\n";
+    script += "wait\n";
+    ASSERT_EQ(run_shell(script).status, 0);
+    for (int job = 0; job < 8; ++job)
+        EXPECT_EQ(read_file(dir.file("out" + std::to_string(job))), ">s39999:3-6\nGTAC\n") << job;
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"out0", "out1", "out2", "out3", "out4", "out5", "out6", "out7",
+                                               "ref.fa", "ref.fa.fai"}));
+    const std::string fai = read_file(fa + ".fai");
+    EXPECT_EQ(std::count(fai.begin(), fai.end(), '\n'), 40000);
+}

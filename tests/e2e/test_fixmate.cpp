@@ -18,12 +18,17 @@ const std::string kHeader = "@SQ\tSN:chr1\tLN:1000\n@SQ\tSN:chr2\tLN:1000\n";
 // One SAM line without bases; mate fields and template length are left for
 // fixmate to fill in.
 std::string rec(const std::string &name, int flag, const std::string &ref, int pos, const std::string &cigar,
-                const std::string &mate = "*\t0\t0") {
+                const std::string &mate = "*\t0\t0", const std::string &tags = "") {
     return name + "\t" + std::to_string(flag) + "\t" + ref + "\t" + std::to_string(pos) + "\t60\t" + cigar + "\t" +
-           mate + "\t*\t*\n";
+           mate + "\t*\t*" + (tags.empty() ? "" : "\t" + tags) + "\n";
+}
+std::string rec_mc(const std::string &name, int flag, const std::string &ref, int pos, const std::string &cigar,
+                   const std::string &mc) {
+    return rec(name, flag, ref, pos, cigar, "*\t0\t0", "MC:Z:" + mc);
 }
 
-// "name flag ref pos mref mpos isize", then the CT value when there is one.
+// "name flag ref pos mref mpos isize", then the CT value and "MC=" the MC
+// value when there are.
 std::vector<std::string> mate_fields(const std::vector<std::string> &lines) {
     std::vector<std::string> out;
     for (const std::string &l : lines) {
@@ -31,6 +36,8 @@ std::vector<std::string> mate_fields(const std::vector<std::string> &lines) {
         std::string s = f[0] + " " + f[1] + " " + f[2] + " " + f[3] + " " + f[6] + " " + f[7] + " " + f[8];
         for (size_t i = 11; i < f.size(); ++i)
             if (f[i].rfind("CT:Z:", 0) == 0) s += " " + f[i].substr(5);
+        for (size_t i = 11; i < f.size(); ++i)
+            if (f[i].rfind("MC:Z:", 0) == 0) s += " MC=" + f[i].substr(5);
         out.push_back(s);
     }
     return out;
@@ -114,6 +121,40 @@ const FixCase kCases[] = {
      rec("a", 65, "chr1", 100, "50M") + rec("a", 321, "chr1", 150, "50M") + rec("a", 129, "chr1", 200, "50M") +
          rec("b", 4, "*", 0, "*") + rec("m", 4, "chr1", 300, "*"),
      {"a 65 chr1 100 = 200 100 1F50M50T2F50M", "a 129 chr1 200 = 100 -100", "m 4 chr1 300 * 0 0"}},
+    // Supplementary alignments (0x800) of a chimeric read, before, between
+    // and after the mates: passed through unchanged, never taken as the
+    // mate, kept by -r.
+    {"supplementary_before",
+     {},
+     rec("c", 2113, "chr2", 500, "30H20M") + rec("c", 65, "chr1", 100, "50M") + rec("c", 145, "chr1", 300, "50M"),
+     {"c 2113 chr2 500 * 0 0", "c 97 chr1 100 = 300 250 1F50M150T2R50M", "c 145 chr1 300 = 100 -250"}},
+    {"supplementary_between",
+     {"-r"},
+     rec("c", 65, "chr1", 100, "50M") + rec("c", 2193, "chr2", 500, "20M30H") + rec("c", 145, "chr1", 300, "50M"),
+     {"c 2193 chr2 500 * 0 0", "c 97 chr1 100 = 300 250 1F50M150T2R50M", "c 145 chr1 300 = 100 -250"}},
+    {"supplementary_after",
+     {},
+     rec("c", 65, "chr1", 100, "50M") + rec("c", 145, "chr1", 300, "50M") + rec("c", 2129, "chr2", 500, "20M30S") +
+         rec("d", 65, "chr1", 600, "50M") + rec("d", 2129, "chr2", 700, "20M30S"),
+     {"c 97 chr1 100 = 300 250 1F50M150T2R50M", "c 145 chr1 300 = 100 -250", "c 2129 chr2 500 * 0 0",
+      "d 2129 chr2 700 * 0 0", "d 73 chr1 600 * 0 0"}},
+    // MC follows the mate: replaced from the mate's CIGAR, removed when the
+    // mate is unmapped or absent; -m adds it wherever the mate is mapped.
+    {"mate_cigar_replaced",
+     {},
+     rec_mc("p", 65, "chr1", 100, "50M", "10M") + rec_mc("p", 145, "chr1", 300, "5S45M", "99M"),
+     {"p 97 chr1 100 = 300 245 1F50M150T2R5S45M MC=5S45M", "p 145 chr1 300 = 100 -245 MC=50M"}},
+    {"mate_cigar_removed",
+     {},
+     rec_mc("u", 67, "chr1", 100, "50M", "50M") + rec_mc("u", 133, "chr1", 100, "*", "50M") +
+         rec_mc("s", 65, "chr1", 400, "50M", "50M"),
+     {"u 73 chr1 100 = 100 0 1F50M-50T2F", "u 133 chr1 100 = 100 0 MC=50M", "s 73 chr1 400 * 0 0"}},
+    {"mate_cigar_added",
+     {"-m"},
+     rec("p", 65, "chr1", 100, "50M") + rec("p", 145, "chr2", 300, "3H47M") + rec("u", 67, "chr1", 100, "50M") +
+         rec("u", 133, "chr1", 100, "*") + rec("s", 65, "chr1", 400, "50M") + rec("t", 2113, "chr1", 500, "20M"),
+     {"p 97 chr1 100 chr2 300 0 MC=3H47M", "p 145 chr2 300 chr1 100 0 MC=50M", "u 73 chr1 100 = 100 0 1F50M-50T2F",
+      "u 133 chr1 100 = 100 0 MC=50M", "t 2113 chr1 500 * 0 0", "s 73 chr1 400 * 0 0"}},
 };
 
 class Fixmate : public testing::TestWithParam<FixCase> {};
@@ -139,7 +180,8 @@ TEST(FixmateCommand, FewerThanTwoFilesPrintsUsage) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
               "Usage: alnkit fixmate <in.nameSrt.bam> <out.nameSrt.bam>\nOptions:\n"
-              "       -r    remove unmapped reads and secondary alignments\n");
+              "       -r    remove unmapped reads and secondary alignments\n"
+              "       -m    add the mate's CIGAR (MC tag) to every record whose mate is mapped\n");
 }
 
 // A second run over its own output changes nothing: the CT tag is replaced,
@@ -163,6 +205,39 @@ TEST(FixmateCommand, SecondRunGivesTheSameOutput) {
         EXPECT_EQ(l.find("\tCT:Z:", first + 1), std::string::npos) << l;
     }
     EXPECT_GT(with_ct, lines.size() / 3);
+}
+
+// MC tags only where asked for: without them in the input and without -m
+// the output has none, and -m changes nothing but adding them (after a
+// second run over its own output, still one each).
+TEST(FixmateCommand, MateCigarOnlyWithDashM) {
+    TempDir dir;
+    const std::string coord = dir.file("coord.bam"), byname = dir.file("byname");
+    const std::string example = std::string(ALNKIT_SOURCE_DIR) + "/examples/example.sam";
+    ASSERT_EQ(run_alnkit({"view", "-Sb", "-o", coord, example}).status, 0);
+    ASSERT_EQ(run_alnkit({"sort", "-n", coord, byname}).status, 0);
+    const std::string plain = dir.file("plain.bam"), with_mc = dir.file("mc.bam"), again = dir.file("again.bam");
+    ASSERT_EQ(run_alnkit({"fixmate", byname + ".bam", plain}).status, 0);
+    ASSERT_EQ(run_alnkit({"fixmate", "-m", byname + ".bam", with_mc}).status, 0);
+    ASSERT_EQ(run_alnkit({"fixmate", with_mc, again}).status, 0);
+    const std::vector<std::string> lines = bam_lines(with_mc);
+    EXPECT_EQ(bam_lines(again), lines);
+    std::vector<std::string> stripped;
+    size_t with_tag = 0;
+    for (const std::string &l : lines) {
+        const size_t at = l.find("\tMC:Z:");
+        if (at == std::string::npos) {
+            stripped.push_back(l);
+            continue;
+        }
+        ++with_tag;
+        const size_t end = l.find('\t', at + 1);
+        EXPECT_EQ(l.find("\tMC:Z:", at + 1), std::string::npos) << l;
+        stripped.push_back(l.substr(0, at) + (end == std::string::npos ? "" : l.substr(end)));
+    }
+    EXPECT_GT(with_tag, lines.size() / 2);
+    for (const std::string &l : bam_lines(plain)) EXPECT_EQ(l.find("MC:Z:"), std::string::npos) << l;
+    EXPECT_EQ(stripped, bam_lines(plain));
 }
 
 TEST(FixmateCommand, RefusesOutputThatIsTheInput) {

@@ -144,6 +144,30 @@ TEST_F(ViewRegionsTest, RandomRegionsMatchABruteForceOverlapFilter) {
     EXPECT_EQ(run_alnkit(args).out, std::to_string(expected.size()) + "\n");
 }
 
+// A region file (region strings and BED lines) is read after the regions on
+// the command line, each region in turn; an empty one reads nothing.
+TEST_F(ViewRegionsTest, RegionFileFollowsTheCommandLineRegions) {
+    const std::string file = dir_.file("regions.txt");
+    write_file(file, "chr2:50001-60000\n# comment\nchr1\t100\t20000\nchr2:1-10\n");
+    std::vector<std::string> want = brute_force(0, 150000, 160000);
+    for (const auto &v : {brute_force(1, 50000, 60000), brute_force(0, 100, 20000), brute_force(1, 0, 10)})
+        want.insert(want.end(), v.begin(), v.end());
+    ASSERT_GT(want.size(), 20u);
+    const RunResult r = run_alnkit({"view", "--region-file", file, path_, "chr1:150001-160000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sam_names(r.out), join(want));
+    const RunResult n = run_alnkit({"view", "-c", "--region-file", file, path_, "chr1:150001-160000"});
+    EXPECT_EQ(n.out, std::to_string(want.size()) + "\n");
+
+    write_file(file, "# nothing to do\n");
+    const RunResult none = run_alnkit({"view", "--region-file", file, path_});
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, "");
+    const RunResult missing = run_alnkit({"view", "--region-file", dir_.file("absent"), path_});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("failed to open the region file"), std::string::npos) << missing.err;
+}
+
 TEST_F(ViewRegionsTest, RegionsCombineWithFiltersAndBamOutput) {
     const RunResult r = run_alnkit({"view", "-F", "4", "-m", "20", path_, "chr1:1-50000"});
     // Expected from the full region output, filtered here by the same rules.

@@ -1,7 +1,9 @@
 #include "pileup/errmod.h"
 
+#include <bit>
 #include <cmath>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,7 +16,7 @@ uint16_t obs(int qual, int strand, int allele) {
     return static_cast<uint16_t>(qual << 5 | strand << 4 | allele);
 }
 
-// One model for the whole suite: building the tables takes a moment.
+// One model for the whole suite.
 class ErrmodTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { em_ = errmod_init(0.17f); }
@@ -22,7 +24,7 @@ protected:
         errmod_destroy(em_);
         em_ = nullptr;
     }
-    static double beta(int q, int n, int k) { return em_->coef->beta[static_cast<size_t>(q) << 16 | n << 8 | k]; }
+    static double beta(int q, int n, int k) { return errmod_beta(q, n, k); }
 
     std::vector<float> cal(std::vector<uint16_t> bases, int m) {
         std::vector<float> q(static_cast<size_t>(m * m), -1.0f);
@@ -85,7 +87,7 @@ TEST_F(ErrmodTest, QualitiesAreClampedToFourAndSixtyThree) {
 }
 
 TEST_F(ErrmodTest, FkTableFollowsTheDependencyCorrection) {
-    const auto &fk = em_->coef->fk;
+    const auto &fk = em_->fk;
     ASSERT_EQ(fk.size(), 256u);
     EXPECT_EQ(fk[0], 1.0);
     for (int n : {1, 2, 10, 255}) EXPECT_NEAR(fk[n], std::pow(0.83, n) * 0.97 + 0.03, 1e-6);
@@ -112,7 +114,7 @@ TEST_F(ErrmodTest, RepeatsOnOneStrandWeighLess) {
         std::vector<uint16_t> bases;
         for (int i = 0; i < n; ++i) bases.push_back(obs(30, c.strands[static_cast<size_t>(i)], 0));
         double want = 0;
-        for (int i = 0; i < n; ++i) want += em_->coef->fk[static_cast<size_t>(c.repeats[static_cast<size_t>(i)])] * beta(30, n, i);
+        for (int i = 0; i < n; ++i) want += em_->fk[static_cast<size_t>(c.repeats[static_cast<size_t>(i)])] * beta(30, n, i);
         EXPECT_NEAR(cal(bases, 2)[3], want, 1e-4);
     }
     // Spreading the same bases over two strands costs more: they are more
@@ -125,7 +127,7 @@ TEST_F(ErrmodTest, RepeatsOnOneStrandWeighLess) {
 TEST_F(ErrmodTest, MoreThan255BasesUseExactly255) {
     // All alike: the subset is irrelevant and the heterozygote cost is that of 255.
     const auto q = cal(std::vector<uint16_t>(300, obs(30, 0, 0)), 5);
-    EXPECT_NEAR(q[1], -kPhredLn * em_->coef->lhet[255 << 8], 1e-2);
+    EXPECT_NEAR(q[1], -kPhredLn * errmod_lhet(255, 0), 1e-2);
     EXPECT_NEAR(q[1], 3.0103 * 255, 0.3);
 
     // Mixed: with two alleles and no third, the 0/1 cost is -4.343 lhet[255][c1],
@@ -135,7 +137,7 @@ TEST_F(ErrmodTest, MoreThan255BasesUseExactly255) {
     const float het = cal(mixed, 2)[1];
     int match = -1;
     for (int c1 = 0; c1 <= 255; ++c1)
-        if (std::fabs(het - static_cast<float>(-kPhredLn * em_->coef->lhet[255 << 8 | c1])) < 1e-3f) {
+        if (std::fabs(het - static_cast<float>(-kPhredLn * errmod_lhet(255, c1))) < 1e-3f) {
             match = c1;  // C(255, c) = C(255, 255 - c): the smaller count
             break;
         }
@@ -159,25 +161,89 @@ TEST_F(ErrmodTest, BetaMatchesTheBinomialTail) {
     }
 }
 
-TEST_F(ErrmodTest, TablesHoldNoNaN) {
-    const errmod_coef_t &t = *em_->coef;
-    ASSERT_EQ(t.beta.size(), 64u << 16);
-    ASSERT_EQ(t.lhet.size(), 256u * 256u);
-    size_t nan = 0, infinite_read = 0;
-    for (int q = 0; q < 64; ++q)
-        for (int n = 0; n < 256; ++n)
-            for (int k = 0; k < 256; ++k) {
-                const double v = beta(q, n, k);
-                if (std::isnan(v)) ++nan;
-                if (k < n && !std::isfinite(v)) ++infinite_read;  // entries errmod_cal can reach
-                if (q == 0 || n == 0 || k > n) {
-                    EXPECT_EQ(v, 0.0);
+// The tables as they were once built whole at start-up, straight from the
+// definition: the lazily built blocks must hold exactly these values.
+struct EagerTables {
+    std::vector<double> lC, beta, lhet;
+    EagerTables() : lC(256 * 256, 0.0), beta(size_t{64} << 16, 0.0), lhet(256 * 256, 0.0) {
+        for (int n = 1; n <= 255; ++n)
+            for (int k = 1; k <= n; ++k)
+                lC[at(n, k)] = std::lgamma(n + 1) - std::lgamma(k + 1) - std::lgamma(n - k + 1);
+        for (int q = 1; q <= 63; ++q) {
+            const long double e = std::pow(10.0L, -q / 10.0L), le = std::log(e), le1 = std::log(1.0L - e);
+            for (int n = 1; n <= 255; ++n) {
+                long double sum1 = 0.0L;
+                for (int k = n; k >= 0; --k) {
+                    const long double sum = sum1 + std::exp(lC[at(n, k)] + k * le + (n - k) * le1);
+                    beta[size_t{static_cast<unsigned>(q)} << 16 | at(n, k)] =
+                        static_cast<double>(-4.3429448190325175 * std::log(sum1 / sum));
+                    sum1 = sum;
                 }
             }
+        }
+        for (int n = 0; n < 256; ++n)
+            for (int k = 0; k < 256; ++k) lhet[at(n, k)] = lC[at(n, k)] - n * 0.6931471805599452862;
+    }
+    static size_t at(int n, int k) { return static_cast<size_t>(n) << 8 | static_cast<size_t>(k); }
+};
+
+TEST_F(ErrmodTest, LazyTablesEqualTheEagerOnesEntryByEntry) {
+    const EagerTables eager;
+    size_t differ = 0, nan = 0, infinite_read = 0;
+    // Depths in an order unlike the natural one, as a run meets them.
+    for (int i = 0; i < 256; ++i) {
+        const int n = (i * 97 + 13) % 256;
+        for (int k = 0; k <= n; ++k) {
+            const double lhet = errmod_lhet(n, k);
+            if (std::bit_cast<uint64_t>(lhet) != std::bit_cast<uint64_t>(eager.lhet[EagerTables::at(n, k)])) ++differ;
+            if (std::isnan(lhet)) ++nan;
+            if (n == 0) continue;
+            for (int q = 1; q <= 63; ++q) {
+                const double v = errmod_beta(q, n, k);
+                if (std::bit_cast<uint64_t>(v) != std::bit_cast<uint64_t>(eager.beta[size_t{static_cast<unsigned>(q)} << 16 | EagerTables::at(n, k)]))
+                    ++differ;
+                if (std::isnan(v)) ++nan;
+                if (k < n && !std::isfinite(v)) ++infinite_read;  // entries errmod_cal can reach
+            }
+        }
+    }
+    EXPECT_EQ(differ, 0u);
     EXPECT_EQ(nan, 0u);
     EXPECT_EQ(infinite_read, 0u);
-    for (double v : t.lhet) EXPECT_FALSE(std::isnan(v));
-    EXPECT_NEAR(t.lhet[10 << 8 | 5], std::log(252.0) - 10 * std::log(2.0), 1e-12);
+    EXPECT_NEAR(errmod_lhet(10, 5), std::log(252.0) - 10 * std::log(2.0), 1e-12);
+}
+
+// Models of several threads share the tables while they are being built:
+// every thread gets what one thread alone gets.
+TEST(ErrmodThreads, ConcurrentCallsAgreeWithOneThread) {
+    errmodPtr em(errmod_init(0.17f));
+    ASSERT_NE(em, nullptr);
+    auto column = [](int n, int seed) {
+        std::vector<uint16_t> bases;
+        for (int i = 0; i < n; ++i)
+            bases.push_back(obs(4 + (i * 7 + seed) % 60, (i + seed) & 1, (i * 5 + seed) % 11 == 0 ? 2 : (i + seed) % 3 == 0));
+        return bases;
+    };
+    auto run = [&](int t, std::vector<float> *out) {
+        ks_rand48 rng;  // each thread its own, for the columns deeper than 255
+        for (int n = 1; n < 300; n += 7) {
+            std::vector<uint16_t> bases = column((n * 31 + t * 17) % 299 + 1, n);
+            std::vector<float> q(25);
+            errmod_cal(em.get(), static_cast<int>(bases.size()), 5, bases.data(), q.data(), &rng);
+            out->insert(out->end(), q.begin(), q.end());
+        }
+    };
+    constexpr int kThreads = 4;
+    std::vector<std::vector<float>> got(kThreads), want(kThreads);
+    {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) threads.emplace_back(run, t, &got[static_cast<size_t>(t)]);
+        for (std::thread &th : threads) th.join();
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        run(t, &want[static_cast<size_t>(t)]);
+        EXPECT_EQ(got[static_cast<size_t>(t)], want[static_cast<size_t>(t)]) << "thread " << t;
+    }
 }
 
 TEST(ErrmodLifecycle, DestroyIgnoresNull) {
@@ -186,7 +252,7 @@ TEST(ErrmodLifecycle, DestroyIgnoresNull) {
     ASSERT_NE(em, nullptr);
     EXPECT_EQ(em->depcorr, 0.0);
     // Without a dependency correction every repeat weighs fully.
-    for (double v : em->coef->fk) EXPECT_DOUBLE_EQ(v, 1.0);
+    for (double v : em->fk) EXPECT_DOUBLE_EQ(v, 1.0);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "commands/mpileup.h"
+#include "commands/mpileup/mpileup.h"
 #include "support/bam_fixture.h"
 #include "support/bcf_fixture.h"
 

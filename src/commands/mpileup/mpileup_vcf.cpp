@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "commands/mpileup.h"
+#include "commands/mpileup/mpileup.h"
 
 namespace {
 

@@ -4,7 +4,8 @@
 #include <cstdio>
 
 #include "bam/bam.h"
-#include "commands/mpileup.h"
+#include "base/diag.h"
+#include "commands/mpileup/mpileup.h"
 #include "index/bedidx.h"
 #include "pileup/bam_cap_mapq.h"
 #include "pileup/bam_prob_realn.h"
@@ -12,11 +13,6 @@
 
 namespace {
 
-// A read whose sequence is missing or disagrees with its CIGAR would be read
-// past its end by every column and by BAQ.
-bool has_usable_sequence(const bam1_t *b) {
-    return b->core.l_qseq > 0 && bam_cigar2qlen(&b->core, bam1_cigar(b)) == b->core.l_qseq;
-}
 
 bool excluded_read_group(const bam1_t *b, const bcf_str2id_t *rghash) {
     const char *rg = bam_smpl_read_group(b);
@@ -35,9 +31,16 @@ void reencode_illumina13(bam1_t *b) {
 bool adjust_to_reference(const mplp_aux_t *ma, bam1_t *b) {
     const mplp_conf_t *conf = ma->conf;
     int len = 0;
-    const char *seq = ma->ref->fetch(b->core.tid, ma->h->target_name[b->core.tid], &len);
+    const char *seq = nullptr;
+    if (ma->ref) {
+        seq = ma->ref->fetch(b->core.tid, ma->h->target_name[b->core.tid], &len);
+    } else if (b->core.tid == ma->chunk_tid) {
+        seq = ma->chunk_seq;
+        len = ma->chunk_len;
+    }
     if (!seq) return true;
-    if (conf->flag & MPLP_REALN) {
+    if ((conf->flag & MPLP_REALN) &&
+        (ma->baq_from < 0 || static_cast<int64_t>(bam_calend(&b->core, bam1_cigar(b))) > ma->baq_from)) {
         const int mode = BAQ_APPLY | BAQ_EXTEND | (conf->flag & MPLP_REDO_BAQ ? BAQ_REDO : 0);
         bam_prob_realn_core(b, seq, len, mode);
     }
@@ -55,7 +58,9 @@ bool accepted(const mplp_aux_t *ma, bam1_t *b) {
     // The pileup would drop secondary, QC-failed and duplicate reads: they
     // are not worth BAQ.
     if (c.tid < 0 || c.pos < 0 || (c.flag & BAM_PLP_DEFAULT_MASK)) return false;
-    if (!has_usable_sequence(b)) return false;
+    // A read without bases would show in the text columns without a base;
+    // mpileup leaves such reads out altogether.
+    if (!pileup_read_has_bases(b)) return false;
     if (conf->rflag_require && !(conf->rflag_require & c.flag)) return false;
     if (conf->rflag_filter & c.flag) return false;
     if (conf->bed &&
@@ -63,7 +68,7 @@ bool accepted(const mplp_aux_t *ma, bam1_t *b) {
         return false;
     if (conf->rghash && excluded_read_group(b, conf->rghash)) return false;
     if (conf->flag & MPLP_ILLUMINA13) reencode_illumina13(b);
-    if (ma->ref && !adjust_to_reference(ma, b)) return false;
+    if ((ma->ref || ma->chunk_seq) && !adjust_to_reference(ma, b)) return false;
     // After BAQ and capping, and for every read: the capped mapping quality
     // is the one -q judges.
     if (static_cast<int>(c.qual) < conf->min_mq) return false;
@@ -77,7 +82,7 @@ int mplp_func(void *data, bam1_t *b) {
     auto *ma = static_cast<mplp_aux_t *>(data);
     for (;;) {
         const int ret = pileup_input_read(ma->in, b);
-        if (ret < -1) std::fprintf(stderr, "[mpileup] failed to read %s\n", ma->in->fn);  // which of the inputs
+        if (ret < -1) diag_printf("[mpileup] failed to read %s\n", ma->in->fn);  // which of the inputs
         if (ret < 0) return ret;
         if (accepted(ma, b)) return ret;
     }
