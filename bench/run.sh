@@ -14,7 +14,7 @@
 #                             (default 12500000, i.e. 25 million records)
 #              BENCH_ONLY     run only the groups named here, e.g. "read write sort"
 #                             (groups: read view write index sort sortbig merge rewrite markdup pileup coverage baq
-#                             mpileup call concat)
+#                             mpileup call concat stats)
 set -eu
 ALNKIT=$(cd "$(dirname "${1:?usage: bench/run.sh path/to/alnkit}")" && pwd)/$(basename "$1")
 TOOLS=$(dirname "$ALNKIT")/bench
@@ -26,7 +26,7 @@ RUNS=${BENCH_RUNS:-3}
 SORT_FIT=${BENCH_SORT_FIT:-4G}
 SORT_TMP=${BENCH_SORT_TMP:-16M}
 BIG_PAIRS=${BENCH_BIG_PAIRS:-12500000}
-ONLY=${BENCH_ONLY:-read view write index sort sortbig merge rewrite markdup pileup coverage baq mpileup call concat}
+ONLY=${BENCH_ONLY:-read view write index sort sortbig merge rewrite markdup pileup coverage baq mpileup call concat stats}
 SEED=11
 CORES=$(nproc 2>/dev/null || echo 1)
 
@@ -610,5 +610,24 @@ JOB
         done
         rm -rf "$TMP/wf"
     fi
+fi
+
+# stats: the whole pass (every distribution and the depth) at 1 and 4
+# threads, with and without the reference; the ratio is to flagstat -@ 4 on
+# the same file, which reads the same records and only counts flags.
+if wants stats; then
+    measure "$ALNKIT" flagstat -@ 4 "$BAM"
+    FLAGSTAT_4=$SECONDS_
+    row "flagstat (stats baseline)" 4 "$RECORDS" "$BAM_BYTES" "$FLAGSTAT_4" ""
+    "$ALNKIT" faidx "$DATA/sim-ref.fa" 2>/dev/null
+    for ref in "" "-f $DATA/sim-ref.fa"; do
+        label="stats"
+        [ -n "$ref" ] && label="stats -f"
+        for t in 1 4; do
+            measure "$ALNKIT" stats -@ $t $ref "$BAM"
+            [ $t = 1 ] && ONE=$SECONDS_
+            row "$label" $t "$RECORDS" "$BAM_BYTES" "$FLAGSTAT_4" "$ONE"
+        done
+    done
 fi
 echo "written to $CSV"
