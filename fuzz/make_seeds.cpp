@@ -209,6 +209,13 @@ int main(int argc, char **argv) {
         return raw;
     }());
     put("record_ops", "records", record_stream());
+    // column_consumers draws its records from any bytes: fixed pseudo-random
+    // ones of a few lengths give reads of every kind.
+    for (unsigned seed : {1u, 2u, 3u}) {
+        std::string bytes;
+        for (unsigned x = seed, k = 0; k < 160 * seed; ++k) bytes += static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+        put("column_consumers", "random" + std::to_string(seed), bytes);
+    }
 
     put("bgzf_block", "example.bam", bam);
     put("bgzf_block", "stored.bam", sam_to_bam(sam_small, "wu"));
