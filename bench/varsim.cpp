@@ -39,6 +39,7 @@ constexpr uint32_t kSeqIndelPpm = 40000;  // reads with an indel of the sequenci
 struct Options {
     std::vector<int32_t> lengths{2000000, 2000000, 2000000};
     uint64_t seed = 7;
+    uint64_t read_seed = 0;  // 0: drawn with the genome
     int depth = 20;
     int mean_gap = 700;  // mean bases between planted variants
     int threads = 1;
@@ -50,6 +51,7 @@ void usage() {
                  "Usage: varsim [options] -f ref.fa -b reads.bam -t truth.vcf\n"
                  "  -L LIST   chromosome lengths, comma-separated [2000000,2000000,2000000]\n"
                  "  -s INT    random seed [7]\n"
+                 "  -r INT    seed of the reads alone: the same genome and variants, other reads [0: from -s]\n"
                  "  -d INT    read depth [20]\n"
                  "  -g INT    mean bases between planted variants [700]\n"
                  "  -@ INT    threads compressing the BAM output [1]\n");
@@ -350,11 +352,12 @@ bool parse_lengths(const char *arg, std::vector<int32_t> &out) {
 int main(int argc, char *argv[]) {
     Options o;
     int c;
-    while ((c = getopt(argc, argv, "L:s:d:g:f:b:t:@:")) >= 0) {
+    while ((c = getopt(argc, argv, "L:s:r:d:g:f:b:t:@:")) >= 0) {
         bool ok = true;
         switch (c) {
         case 'L': ok = parse_lengths(optarg, o.lengths); break;
         case 's': o.seed = std::strtoull(optarg, nullptr, 10); break;
+        case 'r': o.read_seed = std::strtoull(optarg, nullptr, 10); break;
         case 'd': o.depth = std::atoi(optarg); ok = o.depth > 0 && o.depth <= 1000; break;
         case 'g': o.mean_gap = std::atoi(optarg); ok = o.mean_gap > kMinSpacing; break;
         case 'f': o.fasta = optarg; break;
@@ -378,7 +381,7 @@ int main(int argc, char *argv[]) {
         std::fprintf(stderr, "[varsim] failed to write '%s'\n", o.fasta.c_str());
         return 1;
     }
-    std::string cl = "varsim -s " + std::to_string(o.seed) + " -d " + std::to_string(o.depth) + " -g " +
+    std::string cl = "varsim -s " + std::to_string(o.seed) + " -r " + std::to_string(o.read_seed) + " -d " + std::to_string(o.depth) + " -g " +
                      std::to_string(o.mean_gap) + " -L ";
     for (size_t i = 0; i < o.lengths.size(); ++i) cl += (i ? "," : "") + std::to_string(o.lengths[i]);
     BamWriter bam;
@@ -388,12 +391,16 @@ int main(int argc, char *argv[]) {
     }
     std::vector<std::vector<Variant>> all;
     std::vector<SimRead> reads;
+    // With -r the variants still come from the genome's generator and the
+    // reads from their own.
+    SimRng read_rng(o.read_seed);
+    SimRng &rr = o.read_seed ? read_rng : rng;
     bool ok = true;
     for (size_t t = 0; t < g.chroms.size(); ++t) {
         const std::string &ref = g.chroms[t].bases;
         all.push_back(plant(ref, o.mean_gap, rng));
         const Haplotype h[2] = {build_haplotype(ref, all.back(), 0), build_haplotype(ref, all.back(), 1)};
-        simulate_chromosome(g.chroms[t], static_cast<int32_t>(t), h, o.depth, rng, reads);
+        simulate_chromosome(g.chroms[t], static_cast<int32_t>(t), h, o.depth, rr, reads);
         count_depth(reads, static_cast<int32_t>(ref.size()), all.back());
         for (const SimRead &r : reads) ok = bam.write(r) && ok;
     }

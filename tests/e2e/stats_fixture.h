@@ -126,11 +126,11 @@ inline text_report parse_text(const std::string &text) {
     return t;
 }
 
-// A JSON value, as far as the report uses JSON: null, numbers (kept as
-// their text), strings, arrays and objects (keys in order).
+// A JSON value: null, true and false, numbers (kept as their text),
+// strings, arrays and objects (keys in order).
 struct json {
-    enum kind_t { NUL, NUMBER, STRING, ARRAY, OBJECT } kind = NUL;
-    std::string text;  // number text or string value
+    enum kind_t { NUL, BOOL, NUMBER, STRING, ARRAY, OBJECT } kind = NUL;
+    std::string text;  // "true" or "false", number text or string value
     std::vector<json> items;
     std::vector<std::pair<std::string, json>> members;
 
@@ -216,6 +216,10 @@ private:
             v.text = string();
         } else if (s_.compare(p_, 4, "null") == 0) {
             p_ += 4;
+        } else if (s_.compare(p_, 4, "true") == 0 || s_.compare(p_, 5, "false") == 0) {
+            v.kind = json::BOOL;
+            v.text = s_[p_] == 't' ? "true" : "false";
+            p_ += v.text.size();
         } else {
             v.kind = json::NUMBER;
             const size_t b = p_;

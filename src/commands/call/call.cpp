@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,13 +39,14 @@ int usage() {
                  "\n"
                  "Usage: alnkit call [options] [in.bcf|in.vcf|-]\n\n"
                  "Options: -v        output variant sites only\n"
+                 "         -o FILE   output file; compressed (BGZF) when it ends in .gz [standard output]\n"
                  "         -t FLOAT  SNP prior: theta, the expected heterozygosity [1.1e-3]\n"
                  "         -i FLOAT  indel prior: theta for indel sites [1e-4]\n"
                  "         -m INT    drop indel sites with fewer supporting reads in every sample [2]\n"
                  "         -w INT    of two indel sites within INT bases, drop the less supported; 0: keep both [5]\n"
                  "\n"
                  "Reads what mpileup -g, -u or --vcf writes (standard input by default) and writes\n"
-                 "VCF 4.2 text with genotypes on standard output.\n\n");
+                 "VCF 4.2 text with genotypes.\n\n");
     return 1;
 }
 
@@ -107,10 +108,12 @@ const char *where(const bcf_hdr_t *h, const bcf1_t *b, std::string *buf) {
 int main_call(int argc, char *argv[]) {
     call_conf_t conf;
     int c;
-    while ((c = getopt(argc, argv, "vt:i:m:w:")) >= 0) {
+    const char *fn_out = "-";
+    while ((c = getopt(argc, argv, "vo:t:i:m:w:")) >= 0) {
         bool ok = true;
         switch (c) {
         case 'v': conf.only_variant = true; break;
+        case 'o': fn_out = optarg; break;
         case 't': ok = parse_theta(optarg, &conf.theta_snp); break;
         case 'i': ok = parse_theta(optarg, &conf.theta_indel); break;
         case 'm': ok = parse_count(optarg, &conf.min_support); break;
@@ -128,7 +131,9 @@ int main_call(int argc, char *argv[]) {
     call_input in;
     if (!in.open(fn)) return 1;
     const bcf_hdr_t *h = in.header();
+    std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a failed write
     call_output out;
+    if (!out.open(fn_out)) return 1;
     call_vcf_header(out.buf(), h, in.is_bcf(), command_line(argc, argv));
 
     bcf1Ptr b(bcf_init1());
@@ -155,17 +160,25 @@ int main_call(int argc, char *argv[]) {
             status = 1;
             break;
         }
-        if (!parse_site_info(b->info, &info)) {
+        // INFO is read in full only for sites that are written, and for
+        // indel sites, whose support decides whether they are called.
+        const bool indel = info_has_flag(b->info, "INDEL");
+        if (indel && !parse_site_info(b->info, &info)) {
             std::fprintf(stderr, "[%s] malformed INFO at %s\n", kCmd, where(h, b.get(), &place));
             status = 1;
             break;
         }
         neighbours.release(b->tid, b->pos, out.buf());
-        const long support = indel_support(info);
-        if (info.indel && support < conf.min_support) continue;
+        const long support = indel ? indel_support(info) : 0;
+        if (indel && support < conf.min_support) continue;
         call_genotypes(b->gi[slots.pl].data, h->n_smpl, b->n_alleles, unseen_allele(b->alt),
-                       info.indel ? conf.theta_indel : conf.theta_snp, conf.only_variant, &work, &site);
+                       indel ? conf.theta_indel : conf.theta_snp, conf.only_variant, &work, &site);
         if (conf.only_variant && !site.variant) continue;
+        if (!indel && !parse_site_info(b->info, &info)) {
+            std::fprintf(stderr, "[%s] malformed INFO at %s\n", kCmd, where(h, b.get(), &place));
+            status = 1;
+            break;
+        }
         if (!info.indel && !neighbours.waiting()) {
             call_vcf_record(out.buf(), h, b.get(), slots, info, site);
         } else {
@@ -178,7 +191,7 @@ int main_call(int argc, char *argv[]) {
         out.flush_if_full();
     }
     if (r < -1) status = 1;
+    if (status != 0) return status;  // a named output is not left behind
     neighbours.drain(out.buf());
-    if (!out.close()) status = 1;
-    return status;
+    return out.commit() ? 0 : 1;
 }

@@ -91,9 +91,10 @@ int mark_duplicates(BGZF *in, BGZF *out, const markdup_options &o) {
         return -1;
     }
     const int64_t first_record = bgzf_tell(in);
-    dup_scan scan(o.max_mem);
+    dup_scan scan(o.max_mem, o.n_threads);
     dup_marks marks;
-    if (dup_scan_records(in, header.get(), scan) != 0 || dup_decide(scan, o.optical_distance, marks) != 0)
+    if (dup_scan_records(in, header.get(), o.n_threads, scan) != 0 ||
+        dup_decide(scan, o.optical_distance, marks) != 0)
         return -1;
     if (bgzf_seek(in, first_record, SEEK_SET) != 0) {
         std::fprintf(stderr, "[%s] fail to read the input again.\n", kWho);
@@ -103,7 +104,7 @@ int mark_duplicates(BGZF *in, BGZF *out, const markdup_options &o) {
         std::fprintf(stderr, "[%s] fail to write the output.\n", kWho);
         return -1;
     }
-    if (dup_mark_records(in, header.get(), marks, scan.n_records, o.remove, out) != 0) return -1;
+    if (dup_mark_records(in, marks, scan.n_records, o.remove, out) != 0) return -1;
     if (o.metrics && write_metrics(o.metrics, scan.libraries) != 0) return -1;
     return 0;
 }

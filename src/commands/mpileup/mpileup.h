@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bam/bam.h"
+#include "base/ksort.h"
 #include "base/kstring.h"
 #include "bcf/bcf.h"
 #include "commands/pileup_input.h"
@@ -65,6 +66,21 @@ struct mplp_aux_t {
     // Reads that end at or before this position reach no column the caller
     // prints: BAQ is not worth computing for them.
     int64_t baq_from = -1;
+    // Records read ahead (created on the first read; mplp_func_restart
+    // empties it for a new iterator).
+    std::unique_ptr<struct mplp_ahead_t> ahead;
+};
+
+// Records of one input read ahead of the pileup, so that BAQ realigns
+// several at once: [next, n) of slots are filtered and ready, in file
+// order; a record of another reference waits in slot n for the next batch.
+struct mplp_ahead_t {
+    std::vector<bam1Ptr> slots;
+    std::vector<int> rets;    // the reader's value for each
+    std::vector<char> keep;   // passed the filters that follow BAQ
+    size_t next = 0, n = 0;
+    bool carry = false;       // slot n holds a record read but not yet filtered
+    int end = 0;              // once the reader has ended: its last value
 };
 
 // The read callback of the pileup: the next record of one input that passes
@@ -72,6 +88,8 @@ struct mplp_aux_t {
 // mapping quality capped (-C) against the record's own reference. >= 0 for
 // a record, -1 at the end, below -1 when the input failed (it has said so).
 int mplp_func(void *data, bam1_t *b);
+// Forgets the records read ahead, for an input whose iterator starts over.
+void mplp_func_restart(mplp_aux_t *ma);
 
 // Standard output as the pileup writes it, in output order: text, or a
 // BCF stream (its blocks compressed by worker threads with n_threads > 1).
@@ -129,15 +147,18 @@ public:
     // Writes the header; false after a message when it cannot be written.
     bool write_header(mplp_output *out);
     // Called before the first column of which a sample has more entries
-    // than the error model takes: it then draws from the process-wide
-    // random generator, whose state depends on every draw before. When the
-    // hook says false the column is not computed.
+    // than the error model takes: it then draws from the random generator,
+    // whose state depends on every draw before. When the hook says false
+    // the column is not computed.
     void set_deep_column_hook(bool (*hook)(void *), void *data);
     // Appends the records of one column to out: 0; -1 after a message when
     // memory runs out; -2 after a message when a read belongs to no sample;
     // -3 when the deep-column hook said no.
     int column(int tid, int pos, const int *n_plp, const bam_pileup1_t *const *plp, const mplp_ref_t &ref,
                kstring_t *out);
+    // The generator of the deep columns' shuffles, which runs on from
+    // column to column.
+    ks_rand48 *random_generator();
 
 private:
     struct impl;

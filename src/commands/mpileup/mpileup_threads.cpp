@@ -81,14 +81,18 @@ std::vector<chunk_t> plan_chunks(const mplp_conf_t *conf, const pileup_inputs &i
     const bam_header_t *h = in.header();
     std::vector<chunk_t> chunks;
     auto cut = [&](int tid, int beg, int end, int last_end) {
-        for (int b = beg; b < end; b = b > end - len ? end : b + len) {
-            const int e = b > end - len ? last_end : b + len;
-            if (conf->bed && !bed_overlap(conf->bed, h->target_name[tid], b, e)) continue;
-            chunks.push_back({tid, b, e});
+        for (int64_t b = beg; b < end; b += len) {
+            const bool last = end - b <= len;
+            const int e = last ? last_end : static_cast<int>(b + len);
+            if (conf->bed && !bed_overlap(conf->bed, h->target_name[tid], static_cast<int>(b), e)) continue;
+            chunks.push_back({tid, static_cast<int>(b), e});
         }
     };
     if (in.tid >= 0) {
-        cut(in.tid, in.beg, in.end, in.end);
+        // A region may reach past its reference (chr1 alone reaches to the
+        // end of the index): the last chunk takes what lies beyond.
+        const int l = static_cast<int>(std::min<uint32_t>(h->target_len[in.tid], kIndexedEnd));
+        cut(in.tid, in.beg, std::max(in.beg + 1, std::min(in.end, l)), in.end);
     } else {
         for (int tid = 0; tid < h->n_targets; ++tid) {
             const int l = static_cast<int>(std::min<uint32_t>(h->target_len[tid], kIndexedEnd));
@@ -161,8 +165,10 @@ public:
         cv_work_.wait(lock, [&] { return stop_ || r.bytes <= kChunkOutputCap; });
         return !stop_;
     }
-    void finish(size_t k, bool failed, std::string messages, uint64_t columns) {
+    // A chunk that had its turn leaves the generator's state it ended with.
+    void finish(size_t k, bool failed, std::string messages, uint64_t columns, const ks_rand48 *rng) {
         std::lock_guard<std::mutex> lock(m_);
+        if (rng) rng_ = *rng;
         chunk_result &r = results_[k];
         r.done = true;
         r.failed = failed;
@@ -172,12 +178,13 @@ public:
         cv_write_.notify_one();
         cv_work_.notify_all();
     }
-    // Waits until every chunk before k is done, so that the chunk may use
-    // what they leave behind (the random generator's state). False when the
-    // run stops.
-    bool wait_turn(size_t k) {
+    // Waits until every chunk before k is done and gives the random
+    // generator's state they left, which chunk k goes on from. False when
+    // the run stops.
+    bool wait_turn(size_t k, ks_rand48 *rng) {
         std::unique_lock<std::mutex> lock(m_);
         cv_work_.wait(lock, [&] { return stop_ || done_ >= k; });
+        *rng = rng_;
         return !stop_;
     }
     void stop() {
@@ -213,6 +220,7 @@ private:
     size_t head_ = 0;  // chunk being written
     size_t done_ = 0;  // chunks [0, done_) are done
     bool stop_ = false;
+    ks_rand48 rng_;  // as the chunks done so far left it
 };
 
 struct worker_t;
@@ -251,7 +259,7 @@ struct worker_t {
     int64_t chunk_beg = 0, warm = 0;
     bool clean = false;
     std::vector<uncertain_read> uncertain;
-    bool turn_refused = false;
+    bool had_turn = false, turn_refused = false;
 };
 
 int tracked_read(void *data, bam1_t *b) {
@@ -284,7 +292,10 @@ bool found_common_state(worker_t &w) {
 
 bool deep_column(void *data) {
     auto *w = static_cast<worker_t *>(data);
-    if (w->board->wait_turn(w->k)) return true;
+    if (w->board->wait_turn(w->k, w->calls.random_generator())) {
+        w->had_turn = true;
+        return true;
+    }
     w->turn_refused = true;
     return false;
 }
@@ -324,6 +335,7 @@ attempt_result attempt(worker_t &w, const chunk_t &c, const shared_references::s
         wi.aux.chunk_seq = ref ? ref->seq : nullptr;
         wi.aux.chunk_len = ref ? ref->len : 0;
         wi.aux.baq_from = c.beg;
+        mplp_func_restart(&wi.aux);
     }
     bamMplpPtr iter(bam_mplp_init(static_cast<int>(w.in.size()), tracked_read, w.data.data()));
     if (!iter) {
@@ -339,11 +351,13 @@ attempt_result attempt(worker_t &w, const chunk_t &c, const shared_references::s
     int tid, pos, ret;
     while ((ret = bam_mplp_auto(iter.get(), &tid, &pos, w.n_plp.data(), w.plp.data())) > 0) {
         if (pos < c.beg) continue;
-        if (pos >= c.end) break;
+        // Even a chunk without columns is only right from a common state:
+        // its reads may have been dropped where one thread keeps them.
         if (!checked) {
             if (!found_common_state(w)) return attempt_result::again;
             checked = true;
         }
+        if (pos >= c.end) break;
         if (conf->bed && !bed_overlap(conf->bed, h->target_name[tid], pos, pos + 1)) continue;
         if (w.calling) {
             const int r = w.calls.column(tid, pos, w.n_plp.data(), w.plp.data(), mref, s);
@@ -364,6 +378,7 @@ attempt_result attempt(worker_t &w, const chunk_t &c, const shared_references::s
         report_failure(w, iter.get());
         return attempt_result::failed;
     }
+    if (!checked && !found_common_state(w)) return attempt_result::again;
     return attempt_result::done;
 }
 
@@ -379,7 +394,7 @@ void pile_chunk(worker_t &w, size_t k) {
     diag_capture messages;
     w.k = k;
     w.chunk_beg = c.beg;
-    w.turn_refused = false;
+    w.had_turn = w.turn_refused = false;
     w.calls.set_deep_column_hook(deep_column, &w);
     int64_t back = warmup;
     uint64_t columns = 0;
@@ -398,7 +413,8 @@ void pile_chunk(worker_t &w, size_t k) {
     kstring_t *s = w.buf.get();
     if (s->l && !w.board->put(k, std::string(s->s, s->l))) return;
     s->l = 0;
-    w.board->finish(k, r == attempt_result::failed, std::move(messages.text()), columns);
+    w.board->finish(k, r == attempt_result::failed, std::move(messages.text()), columns,
+                    w.had_turn ? w.calls.random_generator() : nullptr);
 }
 
 void work(worker_t *w) {

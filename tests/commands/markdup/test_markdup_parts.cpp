@@ -47,6 +47,21 @@ TEST(MarkdupKeys, ScoreCountsQualitiesOfFifteenAndMore) {
     EXPECT_EQ(base_quality_score(b.get()), 15u + 40u);
     bam1Ptr none = make_bam("r", 0, 0, 0, 60, "4M", -1, -1, 0, "ACGT", "*");
     EXPECT_EQ(base_quality_score(none.get()), 0u);
+    // Every length and value, the word-at-a-time path included: against
+    // the plain sum.
+    std::mt19937 rng(3);
+    for (int len = 1; len < 1200; len += 1 + len / 8) {
+        bam1Ptr b2 = make_bam("r", 0, 0, 0, 60, std::to_string(len) + "M", -1, -1, 0, std::string(len, 'A'),
+                              std::string(len, 'I'));
+        uint8_t *q = bam1_qual(b2.get());
+        uint32_t expected = 0;
+        for (int i = 0; i < len; ++i) {
+            q[i] = static_cast<uint8_t>(len % 3 == 0 ? rng() % 256 : rng() % 60);
+            if (q[i] >= 15) expected += q[i];
+        }
+        if (q[0] == 0xff) continue;
+        EXPECT_EQ(base_quality_score(b2.get()), expected) << len;
+    }
 }
 
 TEST(MarkdupOptical, ParsesTileAndCoordinates) {
@@ -121,12 +136,32 @@ TEST(MarkdupSpillSorter, SortsAcrossRuns) {
         spill_sorter<uint64_t, Less> s(1);  // the smallest buffer: 1024 entries
         for (uint64_t v : values) ASSERT_TRUE(s.add(v));
         ASSERT_TRUE(s.finish());
-        EXPECT_EQ(s.runs(), n > 1024 ? (n + 1023) / 1024 : 0) << n;
+        EXPECT_EQ(s.runs_on_disk(), n > 1024 ? (n + 1023) / 1024 : 0) << n;
         std::vector<uint64_t> out;
         for (uint64_t v; s.next(v);) out.push_back(v);
         EXPECT_FALSE(s.failed());
         std::sort(values.begin(), values.end());
         EXPECT_EQ(out, values) << n;
+    }
+}
+
+// Sorting with threads: shares sorted apart and merged as they are read,
+// in memory and spilled.
+TEST(MarkdupSpillSorter, SortsWithThreads) {
+    for (int threads : {2, 3, 8}) {
+        for (size_t mem : {size_t{1} << 30, size_t{1} << 20}) {
+            std::mt19937_64 rng(threads);
+            std::vector<uint64_t> values(300000);
+            for (uint64_t &v : values) v = rng() % 100000;
+            spill_sorter<uint64_t, Less> s(mem, threads);
+            for (uint64_t v : values) ASSERT_TRUE(s.add(v));
+            ASSERT_TRUE(s.finish());
+            EXPECT_EQ(s.runs_on_disk() > 0, mem < (size_t{1} << 30));
+            std::vector<uint64_t> out;
+            for (uint64_t v; s.next(v);) out.push_back(v);
+            std::sort(values.begin(), values.end());
+            EXPECT_TRUE(out == values) << threads << " threads, " << mem;
+        }
     }
 }
 
