@@ -520,6 +520,19 @@ if wants mpileup; then
     measure "$ALNKIT" mpileup -g -f "$TMP/mp-ref.fa" -r $REG $IDX
     row "mpileup -g -f $REG (BAQ, 4 files)" 1 "" 0 "$WALK" ""
     columns_per_s "$COLS"
+    # Worker threads (-@): every mode over the whole of chr1 of the sorted
+    # BAM at 1, 2, 4 and 8 threads; the speed-up is over one thread.
+    THR=$TMP/mp-$(basename "$BAM")
+    COLS=$("$ALNKIT" mpileup -B -r chr1 "$THR" 2>/dev/null | wc -l)
+    for mode in "-g -f" "-g -B -f" "--vcf -f" "-B -f"; do
+        for t in 1 2 4 8; do
+            # shellcheck disable=SC2086
+            measure "$ALNKIT" mpileup -@ $t $mode "$TMP/mp-ref.fa" -r chr1 "$THR"
+            [ "$t" = 1 ] && ONE=$SECONDS_
+            row "mpileup $mode -r chr1" "$t" "" "" "" "$ONE"
+            columns_per_s "$COLS"
+        done
+    done
 fi
 # call over the genotype likelihoods of the whole sorted BAM (mpileup -g -f,
 # BAQ on, run once: the run that feeds it), read as BCF, every site and

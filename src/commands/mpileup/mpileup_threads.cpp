@@ -57,6 +57,8 @@ constexpr int kIndexedEnd = 1 << 29;  // the index covers positions below this
 struct chunk_t {
     int tid;
     int beg, end;  // columns [beg, end)
+    int origin;    // where the run starts reading: its region's start, or 0
+    size_t run;    // the region it belongs to (0 without regions)
 };
 
 // Chunk lengths are an internal choice; ALNKIT_MPILEUP_CHUNK=LEN[,WARMUP]
@@ -75,29 +77,29 @@ void chunk_sizes(int *len, int *warmup) {
     }
 }
 
-// The chunks in output order: the region, or every reference whole (the
-// last chunk of a reference also takes the reads that run past its end).
+// The chunks in output order: each region in turn, or every reference
+// whole (the last chunk of a reference, or of a region reaching past it,
+// also takes the reads that run past its end).
 std::vector<chunk_t> plan_chunks(const mplp_conf_t *conf, const pileup_inputs &in, int len) {
     const bam_header_t *h = in.header();
     std::vector<chunk_t> chunks;
-    auto cut = [&](int tid, int beg, int end, int last_end) {
-        for (int64_t b = beg; b < end; b += len) {
-            const bool last = end - b <= len;
+    auto cut = [&](size_t run, int tid, int beg, int end, int last_end) {
+        const int l = static_cast<int>(std::min<uint32_t>(h->target_len[tid], kIndexedEnd));
+        const int stop = std::max(beg + 1, std::min(end, l));
+        for (int64_t b = beg; b < stop; b += len) {
+            const bool last = stop - b <= len;
             const int e = last ? last_end : static_cast<int>(b + len);
             if (conf->bed && !bed_overlap(conf->bed, h->target_name[tid], static_cast<int>(b), e)) continue;
-            chunks.push_back({tid, static_cast<int>(b), e});
+            chunks.push_back({tid, static_cast<int>(b), e, beg, run});
         }
     };
-    if (in.tid >= 0) {
-        // A region may reach past its reference (chr1 alone reaches to the
-        // end of the index): the last chunk takes what lies beyond.
-        const int l = static_cast<int>(std::min<uint32_t>(h->target_len[in.tid], kIndexedEnd));
-        cut(in.tid, in.beg, std::max(in.beg + 1, std::min(in.end, l)), in.end);
-    } else {
-        for (int tid = 0; tid < h->n_targets; ++tid) {
-            const int l = static_cast<int>(std::min<uint32_t>(h->target_len[tid], kIndexedEnd));
-            cut(tid, 0, l > 0 ? l : 1, INT_MAX);
+    if (in.by_region) {
+        for (size_t r = 0; r < in.regions.size(); ++r) {
+            const bam_region_t &reg = in.regions[r];
+            cut(r, reg.tid, reg.beg, reg.end, reg.end);
         }
+    } else {
+        for (int tid = 0; tid < h->n_targets; ++tid) cut(0, tid, 0, INT_MAX, INT_MAX);
     }
     return chunks;
 }
@@ -384,11 +386,10 @@ attempt_result attempt(worker_t &w, const chunk_t &c, const shared_references::s
 
 void pile_chunk(worker_t &w, size_t k) {
     const chunk_t &c = (*w.chunks)[k];
-    const mplp_threads_t &run = *w.run;
     int len, warmup;
     chunk_sizes(&len, &warmup);
     // Nothing comes before the start of the reference, or of the region.
-    const int64_t origin = run.inputs->tid >= 0 ? run.inputs->beg : 0;
+    const int64_t origin = c.origin;
     std::shared_ptr<const shared_references::seq_t> ref;
     if (w.refs) ref = w.refs->get(c.tid);
     diag_capture messages;
@@ -505,32 +506,34 @@ int mplp_run_threads(mplp_threads_t *run) {
             break;
         }
         const chunk_t &c = chunks[k];
-        run->progress->update_now(h->target_name[c.tid], c.end == INT_MAX ? h->target_len[c.tid] - 1 : c.end - 1,
-                                  run->work->done(c.tid, c.end == INT_MAX ? h->target_len[c.tid] : c.end), columns);
+        const int64_t reached = std::min<int64_t>(c.end, h->target_len[c.tid]);
+        run->progress->update_now(h->target_name[c.tid], reached - 1, run->work->done(c.run, c.tid, reached), columns);
     }
     board.stop();
     for (std::thread &t : threads) t.join();
     return status;
 }
 
-mplp_work::mplp_work(const bam_header_t *h, const pileup_inputs &in) {
-    if (in.tid >= 0) {
-        tid_ = in.tid;
-        beg_ = in.beg;
-        end_ = std::min<int64_t>(in.end, h->target_len[in.tid]);
-        total_ = std::max<int64_t>(end_ - beg_, 1);
-        return;
-    }
+mplp_work::mplp_work(const bam_header_t *h, const pileup_inputs &in) : by_region_(in.by_region) {
     int64_t sum = 0;
-    for (int i = 0; i < h->n_targets; ++i) {
-        before_.push_back(sum);
-        sum += h->target_len[i];
+    if (by_region_) {
+        for (const bam_region_t &r : in.regions) {
+            before_.push_back(sum);
+            beg_.push_back(r.beg);
+            sum += std::max<int64_t>(std::min<int64_t>(r.end, h->target_len[r.tid]) - r.beg, 0);
+        }
+    } else {
+        for (int i = 0; i < h->n_targets; ++i) {
+            before_.push_back(sum);
+            sum += h->target_len[i];
+        }
     }
     total_ = std::max<int64_t>(sum, 1);
 }
 
-double mplp_work::done(int tid, int64_t pos) const {
-    if (tid_ >= 0) return static_cast<double>(pos - beg_) / static_cast<double>(total_);
-    if (tid < 0 || static_cast<size_t>(tid) >= before_.size()) return 1;
-    return static_cast<double>(before_[static_cast<size_t>(tid)] + pos) / static_cast<double>(total_);
+double mplp_work::done(size_t run, int tid, int64_t pos) const {
+    const size_t i = by_region_ ? run : static_cast<size_t>(tid);
+    if (i >= before_.size()) return 1;
+    const int64_t into = by_region_ ? pos - beg_[i] : pos;
+    return static_cast<double>(before_[i] + into) / static_cast<double>(total_);
 }
