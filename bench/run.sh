@@ -520,6 +520,19 @@ if wants mpileup; then
     measure "$ALNKIT" mpileup -g -f "$TMP/mp-ref.fa" -r $REG $IDX
     row "mpileup -g -f $REG (BAQ, 4 files)" 1 "" 0 "$WALK" ""
     columns_per_s "$COLS"
+    # The same region of the sorted BAM without BAQ: the likelihoods alone.
+    COLS=$("$ALNKIT" mpileup -B -r $REG "$TMP/mp-$(basename "$BAM")" 2>/dev/null | wc -l)
+    measure "$ALNKIT" mpileup -g -B -f "$TMP/mp-ref.fa" -r $REG "$TMP/mp-$(basename "$BAM")"
+    row "mpileup -g -B -f $REG" 1 "" 0 "$WALK" ""
+    columns_per_s "$COLS"
+    # Start-up: ten columns, as a scatter over many small regions pays it
+    # for each; likelihood mode beside text mode (ratio: to text mode).
+    SMALL=chr1:100001-100010
+    measure "$ALNKIT" mpileup -f "$TMP/mp-ref.fa" -r $SMALL "$TMP/mp-$(basename "$BAM")"
+    TEXT_SMALL=$SECONDS_
+    row "mpileup -f $SMALL (start-up, text)" 1 "" 0 "" ""
+    measure "$ALNKIT" mpileup -g -f "$TMP/mp-ref.fa" -r $SMALL "$TMP/mp-$(basename "$BAM")"
+    row "mpileup -g -f $SMALL (start-up, BAQ)" 1 "" 0 "$TEXT_SMALL" ""
     # Worker threads (-@): every mode over the whole of chr1 of the sorted
     # BAM at 1, 2, 4 and 8 threads; the speed-up is over one thread.
     THR=$TMP/mp-$(basename "$BAM")
