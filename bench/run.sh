@@ -530,7 +530,7 @@ if wants call; then
         SECONDS_=failed
     fi
     PEAK_KIB=""
-    row "mpileup -g -f | call -v (planted; 1 run)" 1 "" "" "" ""
+    row "mpileup -g|call -v planted (1 run)" 1 "" "" "" ""
     "$TOOLS/varscore" "$VS.fa" "$VS.truth.vcf" "$TMP/varsim-calls.vcf" | sed 's/^/  /'
 fi
 echo "written to $CSV"
