@@ -585,7 +585,7 @@ if wants call; then
         SECONDS_=failed
     fi
     PEAK_KIB=""
-    row "mpileup -g -f | call -v (planted; 1 run)" 1 "" "" "" ""
+    row "mpileup -g|call -v planted (1 run)" 1 "" "" "" ""
     "$TOOLS/varscore" "$VS.fa" "$VS.truth.vcf" "$TMP/varsim-calls.vcf" | sed 's/^/  /'
 fi
 # concat: the jobs `chunks -n 72` cuts the genome into, each piled up by
