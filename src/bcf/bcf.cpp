@@ -98,24 +98,53 @@ void bcf_hdr_destroy(bcf_hdr_t *h) {
 
 bcf1_t *bcf_init1() { return static_cast<bcf1_t *>(std::calloc(1, sizeof(bcf1_t))); }
 
-int bcf_write(bcf_t *bp, const bcf_hdr_t *h, const bcf1_t *b) {
-    if (!bp || !h || !b) return -1;
-    BGZF *fp = bp->fp;
-    bool ok = put_value(fp, b->tid) && put_value(fp, b->pos) && put_value(fp, b->qual) &&
-              put_value(fp, b->l_str) && put(fp, b->str, b->l_str);
+namespace {
+
+// The record's layout, through put(bytes, n) -> bool: the fixed fields, the
+// text block and every FORMAT slot's values. The value bytes written, or -1.
+template <typename Put>
+int64_t put_record(const bcf_hdr_t *h, const bcf1_t *b, Put put) {
+    auto value = [&](auto v) { return put(&v, sizeof v); };
+    bool ok = value(b->tid) && value(b->pos) && value(b->qual) && value(b->l_str) && put(b->str, b->l_str);
     int64_t values = 0;
     for (int i = 0; ok && i < b->n_gi; ++i) {
         const bcf_ginfo_t &slot = b->gi[i];
         // bcf_sync sized the data for the record's own samples.
         assert(slot.len == 0 || b->n_smpl >= h->n_smpl);
         const int64_t bytes = static_cast<int64_t>(slot.len) * h->n_smpl;
-        ok = put(fp, slot.data, bytes);
+        ok = put(slot.data, bytes);
         values += bytes;
     }
-    if (!ok) return -1;
+    return ok ? values : -1;
+}
+
+}  // namespace
+
+int bcf_write(bcf_t *bp, const bcf_hdr_t *h, const bcf1_t *b) {
+    if (!bp || !h || !b) return -1;
+    BGZF *fp = bp->fp;
+    // A record that fits a block starts one rather than straddling two, so
+    // that every block that follows a short one starts with a record: a
+    // reader can find the last records from the last blocks alone, and
+    // record blocks can be spliced after another file's header.
+    int64_t size = 16 + static_cast<int64_t>(b->l_str);
+    for (int i = 0; i < b->n_gi; ++i) size += static_cast<int64_t>(b->gi[i].len) * h->n_smpl;
+    bgzf_flush_try(fp, size);  // -1 also when no flush was needed: errcode tells
+    if (failed(fp)) return -1;
+    const int64_t values = put_record(h, b, [fp](const void *p, int64_t n) { return put(fp, p, n); });
+    if (values < 0) return -1;
     // The count leaves out one of the four leading words; callers only look
     // at its sign.
     return static_cast<int>(12 + b->l_str + values);
+}
+
+int bcf_append(kstring_t *s, const bcf_hdr_t *h, const bcf1_t *b) {
+    if (!s || !h || !b) return -1;
+    const int64_t values = put_record(h, b, [s](const void *p, int64_t n) {
+        assert(n == 0 || p != nullptr);
+        return n == 0 || kputsn(static_cast<const char *>(p), static_cast<int>(n), s) >= 0;
+    });
+    return values < 0 ? -1 : static_cast<int>(12 + b->l_str + values);
 }
 
 int bcf_destroy(bcf1_t *b) {

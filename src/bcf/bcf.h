@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/khash.h"
+#include "base/kstring.h"
 #include "io/bgzf.h"
 
 struct bcf_t {
@@ -89,6 +90,10 @@ int bcf_sync(bcf1_t *b);
 // count returned is 12 + l_str + the value bytes; -1 for a null argument or
 // a failed write (the stream's errcode keeps the failure for bcf_close).
 int bcf_write(bcf_t *bp, const bcf_hdr_t *h, const bcf1_t *b);
+// Appends to s the bytes bcf_write would write for the record, for a writer
+// that gathers records before they go to the stream in order. -1 when s
+// cannot grow.
+int bcf_append(kstring_t *s, const bcf_hdr_t *h, const bcf1_t *b);
 int bcf_destroy(bcf1_t *b);
 
 // Reading back what the writer wrote. Every length is checked against the

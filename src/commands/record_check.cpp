@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/diag.h"
+
 namespace {
 
 bool tid_in(const bam_header_t *h, int32_t tid) { return tid >= -1 && tid < h->n_targets; }
@@ -10,19 +12,18 @@ bool tid_in(const bam_header_t *h, int32_t tid) { return tid >= -1 && tid < h->n
 int check(int r, const bam_header_t *h, const bam1_t *b, const char *who) {
     if (r == -1) return -1;
     if (r < -1) {
-        std::fprintf(stderr, "[%s] truncated or corrupt input.\n", who);
+        diag_printf("[%s] truncated or corrupt input.\n", who);
         return -2;
     }
     if (bam_validate1(h, b)) return r;
     const bam1_core_t &c = b->core;
     // The readers end every name with a NUL, so the name can be shown.
     if (!tid_in(h, c.tid) || !tid_in(h, c.mtid))
-        std::fprintf(stderr,
-                     "[%s] invalid record '%s': reference id %d or mate reference id %d is not one of the %d "
-                     "references of the header.\n",
-                     who, bam1_qname(b), c.tid, c.mtid, h->n_targets);
+        diag_printf("[%s] invalid record '%s': reference id %d or mate reference id %d is not one of the %d "
+                    "references of the header.\n",
+                    who, bam1_qname(b), c.tid, c.mtid, h->n_targets);
     else
-        std::fprintf(stderr, "[%s] invalid record '%s'.\n", who, bam1_qname(b));
+        diag_printf("[%s] invalid record '%s'.\n", who, bam1_qname(b));
     return -2;
 }
 

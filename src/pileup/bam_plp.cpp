@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/diag.h"
 #include "pileup/bam_pileup.h"
 #include "pileup/pileup_cigar.h"
 #include "pileup/pileup_pool.h"
@@ -16,7 +17,7 @@ constexpr int kDefaultMaxcnt = 8000;
 constexpr int kFirstColumnCapacity = 256;
 
 void fail(bam_plp_t iter, const char *msg) {
-    std::fputs(msg, stderr);
+    diag_printf("%s", msg);
     iter->error = 1;
 }
 

@@ -19,7 +19,9 @@
 #include "commands/file_list.h"
 #include "commands/mpileup/mpileup.h"
 #include "commands/pileup_input.h"
+#include "index/bam_index.h"
 #include "index/bedidx.h"
+#include "io/knetfile.h"
 #include "index/faidx.h"
 #include "index/held_reference.h"
 #include "pileup/bam_pileup.h"
@@ -58,6 +60,7 @@ int usage(const mplp_conf_t &c) {
     usage_line("-Q INT", with_default("skip bases with baseQ/BAQ smaller than INT", c.min_baseQ));
     usage_line("--rf INT", "required flags: skip reads with mask bits unset []");
     usage_line("--ff INT", "filter flags: skip reads with mask bits set []");
+    usage_line("-@ INT", "worker threads (indexed inputs; else only for reading) [1]");
     std::fprintf(stderr, "\nOutput options:\n\n");
     usage_line("-D", "output per-sample DP in BCF (require -g/-u)");
     usage_line("-g", "generate BCF output (genotype likelihoods)");
@@ -154,7 +157,86 @@ void report_failed_input(const pileup_inputs &inputs, bam_mplp_t iter) {
     std::fprintf(stderr, "[%s] the pileup failed\n", kCmd);
 }
 
-int mpileup(mplp_conf_t *conf, int n, char **fn) {
+// The index of every input, for the threads; false (after a note) when an
+// input has none or is a stream, which is then read on one thread.
+bool load_indexes(const pileup_inputs &inputs, std::vector<bamIndexPtr> *indexes) {
+    for (const pileup_input &a : inputs.aux) {
+        if (std::strcmp(a.fn, "-") == 0) {
+            std::fprintf(stderr, "[%s] standard input is read on one thread\n", kCmd);
+            return false;
+        }
+        bamIndexPtr idx(knet_is_url(a.fn) ? bam_index_load(a.fn) : bam_index_load_local(a.fn));
+        if (!idx) {
+            std::fprintf(stderr, "[%s] %s has no index: the inputs are read on one thread\n", kCmd, a.fn);
+            return false;
+        }
+        indexes->push_back(std::move(idx));
+    }
+    return true;
+}
+
+// One column in the selected mode, appended to s; false after a message.
+struct column_writer {
+    const mplp_conf_t *conf;
+    const bam_header_t *h;
+    mplp_calls *calls;  // null: text
+    std::vector<char> quals;
+    bool put(kstring_t *s, int tid, int pos, const mplp_ref_t &ref, int n, const int *n_plp,
+             const bam_pileup1_t *const *plp) {
+        if (calls) return calls->column(tid, pos, n_plp, plp, ref, s) == 0;
+        if (mplp_text_column(s, &quals, conf, h->target_name[tid], pos, ref, n, n_plp, plp)) return true;
+        std::fprintf(stderr, "[%s] out of memory\n", kCmd);
+        return false;
+    }
+};
+
+// The pileup on the calling thread, reading every input from its start
+// (or from the region) to its end. 0, or 1 after a message.
+int pile_up_here(const mplp_conf_t *conf, pileup_inputs &inputs, int maxcnt, column_writer &col, mplp_output *out,
+                 progress_line *progress, const mplp_work &work) {
+    const bam_header_t *h = inputs.header();
+    const int n = static_cast<int>(inputs.aux.size());
+    // Two references: the filter fetches the next one while the columns of
+    // the current one are still being printed.
+    held_reference refs(conf->fai, 2);
+    std::vector<mplp_aux_t> aux;
+    for (pileup_input &a : inputs.aux) {
+        mplp_aux_t &x = aux.emplace_back();
+        x.in = &a;
+        x.h = h;
+        x.ref = conf->fai ? &refs : nullptr;
+        x.conf = conf;
+    }
+    std::vector<void *> data;
+    for (mplp_aux_t &a : aux) data.push_back(&a);
+    bamMplpPtr iter(bam_mplp_init(n, mplp_func, data.data()));
+    if (!iter) return 1;
+    bam_mplp_set_maxcnt(iter.get(), maxcnt);
+
+    KString buf;
+    std::vector<int> n_plp(static_cast<size_t>(n));
+    std::vector<const bam_pileup1_t *> plp(static_cast<size_t>(n));
+    uint64_t columns = 0;
+    int tid, pos, ret;
+    bool failed = false;
+    while ((ret = bam_mplp_auto(iter.get(), &tid, &pos, n_plp.data(), plp.data())) > 0) {
+        if (conf->reg && (pos < inputs.beg || pos >= inputs.end)) continue;
+        if (conf->bed && !bed_overlap(conf->bed, h->target_name[tid], pos, pos + 1)) continue;
+        mplp_ref_t ref;
+        if (conf->fai) ref.seq = refs.fetch(tid, h->target_name[tid], &ref.len);
+        failed = !col.put(buf.get(), tid, pos, ref, n, n_plp.data(), plp.data()) || !out->write_if_full(buf.get());
+        if (failed) break;
+        progress->update(h->target_name[tid], pos, work.done(tid, pos), ++columns);
+    }
+    if (!failed) failed = !out->write(buf.get()->s, buf.get()->l);
+    if (ret < 0) {
+        progress->erase();
+        report_failed_input(inputs, iter.get());
+    }
+    return ret < 0 || failed ? 1 : 0;
+}
+
+int mpileup(mplp_conf_t *conf, int n, char **fn, int n_threads) {
     pileup_inputs inputs;
     if (!pileup_inputs_open(&inputs, kCmd, n, fn, conf->reg, 1, report_open)) return 1;
     const bam_header_t *h = inputs.header();
@@ -163,46 +245,36 @@ int mpileup(mplp_conf_t *conf, int n, char **fn) {
         bam_smpl_add(sm.get(), a.fn, (conf->flag & MPLP_IGNORE_RG) ? nullptr : a.header->text);
     std::fprintf(stderr, "[%s] %d samples in %d input files\n", kCmd, sm->n, n);
     const bool calling = (conf->flag & (MPLP_GLF | MPLP_VCF)) != 0;
+    const bool bcf = calling && !(conf->flag & MPLP_VCF);
     mplp_calls calls;
-    if (calling && !calls.open(conf, inputs, sm.get())) return 1;
-
-    // Two references: the filter fetches the next one while the columns of
-    // the current one are still being printed.
-    held_reference refs(conf->fai, 2);
-    std::vector<mplp_aux_t> aux;
-    for (pileup_input &a : inputs.aux) aux.push_back({&a, h, conf->fai ? &refs : nullptr, conf});
-    std::vector<void *> data;
-    for (mplp_aux_t &a : aux) data.push_back(&a);
-    bamMplpPtr iter(bam_mplp_init(n, mplp_func, data.data()));
-    if (!iter) return 1;
-    bam_mplp_set_maxcnt(iter.get(), depth_cap(conf, sm->n));
-
-    mplp_text_out out;
-    std::vector<int> n_plp(static_cast<size_t>(n));
-    std::vector<const bam_pileup1_t *> plp(static_cast<size_t>(n));
-    std::vector<char> quals;
-    int tid, pos, ret;
-    bool failed = false;
-    while ((ret = bam_mplp_auto(iter.get(), &tid, &pos, n_plp.data(), plp.data())) > 0) {
-        if (conf->reg && (pos < inputs.beg || pos >= inputs.end)) continue;
-        if (conf->bed && !bed_overlap(conf->bed, h->target_name[tid], pos, pos + 1)) continue;
-        mplp_ref_t ref;
-        if (conf->fai) ref.seq = refs.fetch(tid, h->target_name[tid], &ref.len);
-        if (calling) {
-            failed = calls.column(tid, pos, n_plp.data(), plp.data(), ref) < 0;
-        } else if (!mplp_text_column(out.buf.get(), &quals, conf, h->target_name[tid], pos, ref, n, n_plp.data(),
-                                     plp.data())) {
-            std::fprintf(stderr, "[%s] out of memory\n", kCmd);
-            failed = true;
-        } else {
-            out.flush_if_full();
-            failed = out.failed;
-        }
-        if (failed) break;
+    if (calling && !calls.open(conf, inputs, sm.get())) {
+        std::fprintf(stderr, "[%s] out of memory\n", kCmd);
+        return 1;
     }
-    if (ret < 0) report_failed_input(inputs, iter.get());
-    const bool written = calling ? calls.close() : out.close();
-    return ret < 0 || failed || !written ? 1 : 0;
+    mplp_output out;
+    if (!out.open(bcf, (conf->flag & MPLP_NO_COMP) != 0, n_threads)) return 1;
+    if (calling && !calls.write_header(&out)) return 1;
+    const int maxcnt = depth_cap(conf, sm->n);
+
+    std::vector<bamIndexPtr> indexes;
+    const bool threads = n_threads > 1 && load_indexes(inputs, &indexes);
+    const mplp_work work(h, inputs);
+    progress_line progress(kCmd);
+    int status;
+    if (threads) {
+        mplp_threads_t run{conf, &inputs, sm.get(), std::move(indexes), maxcnt, n_threads, &out, &progress, &work};
+        status = mplp_run_threads(&run);
+    } else {
+        // Without the threads' indexes, at least the inputs are inflated by
+        // workers.
+        if (n_threads > 1)
+            for (pileup_input &a : inputs.aux) bgzf_set_threads(a.fp.get(), n_threads);
+        column_writer col{conf, h, calling ? &calls : nullptr, {}};
+        status = pile_up_here(conf, inputs, maxcnt, col, &out, &progress, work);
+    }
+    progress.erase();
+    const bool written = out.close();
+    return status || !written ? 1 : 0;
 }
 
 }  // namespace
@@ -219,7 +291,8 @@ int bam_mpileup(int argc, char *argv[]) {
                                    {"ff", required_argument, nullptr, OPT_FF},
                                    {"vcf", no_argument, nullptr, OPT_VCF},
                                    {nullptr, 0, nullptr, 0}};
-    const char *opts = "Agf:r:l:M:q:Q:uaRC:BDSd:L:b:P:po:e:h:Im:F:EG:6OsV1:2:";
+    int n_threads = 1;
+    const char *opts = "Agf:r:l:M:q:Q:uaRC:BDSd:L:b:P:po:e:h:Im:F:EG:6OsV1:2:@:";
     int c;
     while ((c = getopt_long(argc, argv, opts, lopts, nullptr)) >= 0) {
         switch (c) {
@@ -266,6 +339,7 @@ int bam_mpileup(int argc, char *argv[]) {
         case 'F': conf.min_frac = std::atof(optarg); break;
         case 'm': conf.min_support = std::atoi(optarg); break;
         case 'L': conf.max_indel_depth = std::atoi(optarg); break;
+        case '@': n_threads = static_cast<int>(std::strtol(optarg, nullptr, 0)); break;
         case 'G': rghash = read_exclusion_list(optarg); conf.rghash = rghash.get(); break;
         default: break;  // getopt has warned; -1 and -2 are accepted and unused
         }
@@ -287,5 +361,5 @@ int bam_mpileup(int argc, char *argv[]) {
         n = listed.n;
     }
     if (n == 0) return usage(conf);
-    return mpileup(&conf, n, names);
+    return mpileup(&conf, n, names, n_threads);
 }

@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "bam/bam.h"
+#include "base/ksort.h"
 #include "base/kstring.h"
 #include "bcf/bcf.h"
 #include "commands/pileup_input.h"
+#include "commands/progress_line.h"
+#include "index/bam_index.h"
 #include "index/faidx.h"
 #include "index/held_reference.h"
 #include "pileup/bam_pileup.h"
@@ -56,6 +59,28 @@ struct mplp_aux_t {
     const bam_header_t *h;  // the first input's header: every input has its references
     held_reference *ref;    // with -f, shared by all inputs; else null
     const mplp_conf_t *conf;
+    // A worker's reads all lie on one reference, which it holds itself
+    // (with -f; ref is then null): its bases and its id.
+    const char *chunk_seq = nullptr;
+    int chunk_len = 0, chunk_tid = -1;
+    // Reads that end at or before this position reach no column the caller
+    // prints: BAQ is not worth computing for them.
+    int64_t baq_from = -1;
+    // Records read ahead (created on the first read; mplp_func_restart
+    // empties it for a new iterator).
+    std::unique_ptr<struct mplp_ahead_t> ahead;
+};
+
+// Records of one input read ahead of the pileup, so that BAQ realigns
+// several at once: [next, n) of slots are filtered and ready, in file
+// order; a record of another reference waits in slot n for the next batch.
+struct mplp_ahead_t {
+    std::vector<bam1Ptr> slots;
+    std::vector<int> rets;    // the reader's value for each
+    std::vector<char> keep;   // passed the filters that follow BAQ
+    size_t next = 0, n = 0;
+    bool carry = false;       // slot n holds a record read but not yet filtered
+    int end = 0;              // once the reader has ended: its last value
 };
 
 // The read callback of the pileup: the next record of one input that passes
@@ -63,17 +88,36 @@ struct mplp_aux_t {
 // mapping quality capped (-C) against the record's own reference. >= 0 for
 // a record, -1 at the end, below -1 when the input failed (it has said so).
 int mplp_func(void *data, bam1_t *b);
+// Forgets the records read ahead, for an input whose iterator starts over.
+void mplp_func_restart(mplp_aux_t *ma);
 
-// Standard output in large pieces; remembers a failed write.
-struct mplp_text_out {
-    KString buf;
-    bool failed = false;
-    void flush();
-    void flush_if_full() {
-        if (buf.ks.l >= 1 << 16) flush();
+// Standard output as the pileup writes it, in output order: text, or a
+// BCF stream (its blocks compressed by worker threads with n_threads > 1).
+// Remembers a failed write.
+class mplp_output {
+public:
+    mplp_output() = default;
+    ~mplp_output();
+    mplp_output(const mplp_output &) = delete;
+    mplp_output &operator=(const mplp_output &) = delete;
+    // False after a message when the stream cannot be opened.
+    bool open(bool bcf, bool uncompressed, int n_threads);
+    bcf_t *bcf() { return bp_; }  // null for text
+    bool write(const char *p, size_t n);
+    // Writes and empties s when it holds a block's worth (or more).
+    bool write_if_full(kstring_t *s) {
+        if (s->l < 1 << 16) return !failed_;
+        const bool ok = write(s->s, s->l);
+        s->l = 0;
+        return ok;
     }
     // Everything out; false (after a message) when anything failed.
     bool close();
+
+private:
+    bcf_t *bp_ = nullptr;
+    bool open_ = false;
+    bool failed_ = false;
 };
 
 // The reference at a column: its bases (null without one) and how many.
@@ -90,22 +134,31 @@ bool mplp_text_column(kstring_t *s, std::vector<char> *quals, const mplp_conf_t 
                       const mplp_ref_t &ref, int n, const int *n_plp, const bam_pileup1_t *const *plp);
 
 // Genotype likelihoods of every column (-g, -u, --vcf): the entries grouped
-// by sample, SNP and indel calls, written as BCF records on standard output
-// or, with --vcf, as VCF 4.2 text.
+// by sample, SNP and indel calls, appended as BCF records or, with --vcf,
+// as VCF 4.2 text. One per thread: it keeps the likelihood state.
 class mplp_calls {
 public:
     mplp_calls();
     ~mplp_calls();
     mplp_calls(const mplp_calls &) = delete;
     mplp_calls &operator=(const mplp_calls &) = delete;
-    // Writes the header; false after a message when the output cannot be
-    // opened or written.
+    // The likelihood state; false when memory runs out.
     bool open(const mplp_conf_t *conf, const pileup_inputs &in, const bam_sample_t *sm);
-    // The records of one column: 0; -1 when the output failed (close says
-    // so); -2 after a message when a read belongs to no sample.
-    int column(int tid, int pos, const int *n_plp, const bam_pileup1_t *const *plp, const mplp_ref_t &ref);
-    // Ends the output; false after a message when anything was not written.
-    bool close();
+    // Writes the header; false after a message when it cannot be written.
+    bool write_header(mplp_output *out);
+    // Called before the first column of which a sample has more entries
+    // than the error model takes: it then draws from the random generator,
+    // whose state depends on every draw before. When the hook says false
+    // the column is not computed.
+    void set_deep_column_hook(bool (*hook)(void *), void *data);
+    // Appends the records of one column to out: 0; -1 after a message when
+    // memory runs out; -2 after a message when a read belongs to no sample;
+    // -3 when the deep-column hook said no.
+    int column(int tid, int pos, const int *n_plp, const bam_pileup1_t *const *plp, const mplp_ref_t &ref,
+               kstring_t *out);
+    // The generator of the deep columns' shuffles, which runs on from
+    // column to column.
+    ks_rand48 *random_generator();
 
 private:
     struct impl;
@@ -124,3 +177,35 @@ std::string mplp_vcf_value(const char *v);
 void mplp_vcf_header(kstring_t *s, const std::string &meta, const bam_sample_t *sm);
 // Appends the line of a record (synced) with n_smpl samples.
 void mplp_vcf_record(kstring_t *s, const bam_header_t *h, const bcf1_t *b, int n_smpl);
+
+// How far a position is into the work: into the region, or into all the
+// references in their order.
+class mplp_work {
+public:
+    mplp_work(const bam_header_t *h, const pileup_inputs &in);
+    double done(int tid, int64_t pos) const;
+
+private:
+    std::vector<int64_t> before_;  // per reference, the lengths of those before it
+    int64_t total_ = 1;
+    int tid_ = -1;
+    int64_t beg_ = 0, end_ = 0;
+};
+
+// The pileup on worker threads (mpileup_threads.cpp): the work is cut into
+// chunks of reference positions, piled up each by one worker through the
+// inputs' indexes, and written in order by the calling thread.
+struct mplp_threads_t {
+    const mplp_conf_t *conf;
+    const pileup_inputs *inputs;
+    const bam_sample_t *sm;
+    std::vector<bamIndexPtr> indexes;  // one per input
+    int maxcnt;                        // the per-input depth cap
+    int n_threads;
+    mplp_output *out;
+    progress_line *progress;
+    const mplp_work *work;
+};
+// Every column written, in order; 0, or 1 after a message (the output is
+// still to be closed by the caller).
+int mplp_run_threads(mplp_threads_t *run);

@@ -8,18 +8,29 @@
 #include <vector>
 
 #include "bam/sam_header.h"
+#include "base/diag.h"
 #include "bcf/bcf.h"
 #include "commands/mpileup/mpileup.h"
+#include "io/file_url.h"
 #include "pileup/bam2bcf.h"
 #include "pileup/bam_sample.h"
 
 namespace {
 
+// errmod_cal keeps at most this many observations of a sample, chosen by a
+// shuffle with the context's generator.
+constexpr int kErrmodMaxDepth = 255;
+
 // The meta lines both outputs carry: the program, the reference file, and
 // one contig line per @SQ line with a name.
 std::string meta_lines(const mplp_conf_t *conf, const bam_header_t *h, bool vcf) {
     std::string s = std::string("##alnkitVersion=") + ALNKIT_VERSION + "\n";
-    if (conf->fai_fname) s += std::string("##reference=file://") + conf->fai_fname + "\n";
+    // The reference as a URL: the file's absolute path, so that runs that
+    // name it differently (relative, through a link) agree.
+    if (conf->fai_fname) {
+        const std::string url = file_url(conf->fai_fname);
+        s += "##reference=" + (url.empty() ? "file://" + percent_encode_path(conf->fai_fname) : url) + "\n";
+    }
     HeaderDict *dict = sam_header_parse2(h->text);
     static const char *const tags[] = {"SN", "LN", "UR", "M5", nullptr};
     int n = 0;
@@ -87,10 +98,11 @@ struct mplp_calls::impl {
     const bam_sample_t *sm = nullptr;
     std::vector<const char *> fns;
     bool vcf = false;
-    bcf_t *bp = nullptr;  // BCF output; closed by close(), or here after a failure
     bcfHdrPtr bh;
-    mplp_text_out vout;  // VCF output
+    std::string meta;  // the header's meta lines
     bcfCallauxPtr bca;
+    bool (*deep_hook)(void *) = nullptr;
+    void *deep_data = nullptr;
     void *rghash = nullptr;  // read groups of the -P platforms; null: every read
     std::vector<bcf_callret1_t> bcr;
     bcf_call_t bc{};
@@ -113,13 +125,12 @@ struct mplp_calls::impl {
     ~impl() {
         std::free(bc.PL);
         bcf_call_del_rghash(rghash);
-        if (bp) bcf_close(bp);
     }
     int sample_of(size_t input, const bam1_t *b);
     bool group(const int *n_in, const bam_pileup1_t *const *in, int *total);
-    bool emit();
-    bool snp(int tid, int pos, const mplp_ref_t &ref);
-    bool indel(int tid, int pos, const mplp_ref_t &ref, int total);
+    bool emit(kstring_t *out);
+    bool snp(int tid, int pos, const mplp_ref_t &ref, kstring_t *out);
+    bool indel(int tid, int pos, const mplp_ref_t &ref, int total, kstring_t *out);
 };
 
 int mplp_calls::impl::sample_of(size_t input, const bam1_t *b) {
@@ -127,18 +138,17 @@ int mplp_calls::impl::sample_of(size_t input, const bam1_t *b) {
     const char *rg = (conf->flag & MPLP_IGNORE_RG) ? nullptr : bam_smpl_read_group(b);
     if (!rg) {
         if (file_sample[input] < 0)
-            std::fprintf(stderr, "[group_smpl] Read %s in file %s has no read group, and the file has several.\n",
-                         bam1_qname(b), fns[input]);
+            diag_printf("[group_smpl] Read %s in file %s has no read group, and the file has several.\n",
+                        bam1_qname(b), fns[input]);
         return file_sample[input];
     }
     if (last_rg_sample[input] >= 0 && last_rg[input] == rg) return last_rg_sample[input];
     int id = bam_smpl_rg2smid(sm, fns[input], rg, key.get());
     if (id < 0) id = file_sample[input];
     if (id < 0) {
-        std::fprintf(stderr,
-                     "[group_smpl] Read group %s used in file %s but absent from the header or an alignment missing "
-                     "read group.\n",
-                     rg, fns[input]);
+        diag_printf("[group_smpl] Read group %s used in file %s but absent from the header or an alignment missing "
+                    "read group.\n",
+                    rg, fns[input]);
         return -1;
     }
     last_rg[input] = rg;
@@ -164,33 +174,32 @@ bool mplp_calls::impl::group(const int *n_in, const bam_pileup1_t *const *in, in
     return true;
 }
 
-bool mplp_calls::impl::emit() {
+bool mplp_calls::impl::emit(kstring_t *out) {
     if (vcf) {
-        mplp_vcf_record(vout.buf.get(), h, rec.get(), sm->n);
-        vout.flush_if_full();
-        return !vout.failed;
+        mplp_vcf_record(out, h, rec.get(), sm->n);
+        return true;
     }
-    return bcf_write(bp, bh.get(), rec.get()) >= 0;
+    return bcf_append(out, bh.get(), rec.get()) >= 0;
 }
 
-bool mplp_calls::impl::snp(int tid, int pos, const mplp_ref_t &ref) {
+bool mplp_calls::impl::snp(int tid, int pos, const mplp_ref_t &ref, kstring_t *out) {
     const int ref16 = bam_nt16_table[static_cast<unsigned char>(ref.base(pos))];
     for (int s = 0; s < sm->n; ++s) bcf_call_glfgen(n_plp[s], plp[s], ref16, bca.get(), &bcr[s]);
     bcf_call_combine(sm->n, bcr.data(), bca.get(), ref16, &bc);
     if (bcf_call2bcf(tid, pos, &bc, rec.get(), bcr.data(), conf->fmt_flag, nullptr, nullptr, 0) < 0) return false;
-    return emit();
+    return emit(out);
 }
 
 // Only where the reads carry indel candidates that pass, and not above the
 // depth where realigning every read would cost too much.
-bool mplp_calls::impl::indel(int tid, int pos, const mplp_ref_t &ref, int total) {
+bool mplp_calls::impl::indel(int tid, int pos, const mplp_ref_t &ref, int total, kstring_t *out) {
     if ((conf->flag & MPLP_NO_INDEL) || total >= max_indel_depth) return true;
     if (bcf_call_gap_prep(sm->n, n_plp.data(), plp.data(), pos, bca.get(), ref.seq, ref.len, rghash) < 0) return true;
     for (int s = 0; s < sm->n; ++s) bcf_call_glfgen(n_plp[s], plp[s], -1, bca.get(), &bcr[s]);
     if (bcf_call_combine(sm->n, bcr.data(), bca.get(), -1, &bc) < 0) return true;
     if (bcf_call2bcf(tid, pos, &bc, rec.get(), bcr.data(), conf->fmt_flag, bca.get(), ref.seq, ref.len) < 0)
         return false;
-    return emit();
+    return emit(out);
 }
 
 mplp_calls::mplp_calls() : p_(new impl) {}
@@ -208,19 +217,10 @@ bool mplp_calls::open(const mplp_conf_t *conf, const pileup_inputs &in, const ba
     }
     const std::vector<const char *> &fns = g.fns;
     g.vcf = (conf->flag & MPLP_VCF) != 0;
-    if (g.vcf) {
-        mplp_vcf_header(g.vout.buf.get(), meta_lines(conf, h, true), sm);
-    } else {
-        g.bh.reset(make_bcf_header(h, sm, meta_lines(conf, h, false)));
-        g.bp = bcf_open("-", (conf->flag & MPLP_NO_COMP) ? "wu" : "w");
-        if (!g.bh || !g.bp) {
-            std::fprintf(stderr, "[mpileup] fail to open the BCF output\n");
-            return false;
-        }
-        if (bcf_hdr_write(g.bp, g.bh.get()) < 0) {
-            std::fprintf(stderr, "[mpileup] failed to write the output\n");
-            return false;
-        }
+    g.meta = meta_lines(conf, h, g.vcf);
+    if (!g.vcf) {
+        g.bh.reset(make_bcf_header(h, sm, g.meta));
+        if (!g.bh) return false;
     }
     g.bca.reset(bcf_call_init(-1, conf->min_baseQ));
     if (!g.bca || !g.rec) return false;
@@ -248,23 +248,44 @@ bool mplp_calls::open(const mplp_conf_t *conf, const pileup_inputs &in, const ba
     return true;
 }
 
-int mplp_calls::column(int tid, int pos, const int *n_plp, const bam_pileup1_t *const *plp, const mplp_ref_t &ref) {
+bool mplp_calls::write_header(mplp_output *out) {
+    impl &g = *p_;
+    if (g.vcf) {
+        KString text;
+        mplp_vcf_header(text.get(), g.meta, g.sm);
+        return out->write(text.get()->s, text.get()->l);
+    }
+    if (bcf_hdr_write(out->bcf(), g.bh.get()) < 0) {
+        std::fprintf(stderr, "[mpileup] failed to write the output\n");
+        return false;
+    }
+    return true;
+}
+
+ks_rand48 *mplp_calls::random_generator() { return &p_->bca->rng; }
+
+void mplp_calls::set_deep_column_hook(bool (*hook)(void *), void *data) {
+    p_->deep_hook = hook;
+    p_->deep_data = data;
+}
+
+int mplp_calls::column(int tid, int pos, const int *n_plp, const bam_pileup1_t *const *plp, const mplp_ref_t &ref,
+                       kstring_t *out) {
     impl &g = *p_;
     int total = 0;
     if (!g.group(n_plp, plp, &total)) return -2;
-    if (!g.snp(tid, pos, ref) || !g.indel(tid, pos, ref, total)) return -1;
-    return 0;
-}
-
-bool mplp_calls::close() {
-    impl &g = *p_;
-    bool ok;
-    if (g.vcf) {
-        ok = g.vout.close();
-    } else {
-        ok = bcf_close(g.bp) == 0;
-        g.bp = nullptr;
-        if (!ok) std::fprintf(stderr, "[mpileup] failed to write the output\n");
+    if (g.deep_hook) {
+        for (int s = 0; s < g.sm->n; ++s) {
+            if (g.n_plp[static_cast<size_t>(s)] > kErrmodMaxDepth) {
+                if (!g.deep_hook(g.deep_data)) return -3;
+                g.deep_hook = nullptr;
+                break;
+            }
+        }
     }
-    return ok;
+    if (!g.snp(tid, pos, ref, out) || !g.indel(tid, pos, ref, total, out)) {
+        diag_printf("[mpileup] out of memory\n");
+        return -1;
+    }
+    return 0;
 }

@@ -150,19 +150,6 @@ bool put_input(kstring_t *s, const bam_pileup1_t *plp, int n, const column_ctx &
 
 }  // namespace
 
-void mplp_text_out::flush() {
-    kstring_t *s = buf.get();
-    if (s->l && !failed && std::fwrite(s->s, 1, s->l, stdout) != s->l) failed = true;
-    s->l = 0;
-}
-
-bool mplp_text_out::close() {
-    flush();
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) failed = true;
-    if (failed) std::fprintf(stderr, "[mpileup] failed to write the output\n");
-    return !failed;
-}
-
 bool mplp_text_column(kstring_t *s, std::vector<char> *quals, const mplp_conf_t *conf, const char *ref_name, int pos,
                       const mplp_ref_t &ref, int n, const int *n_plp, const bam_pileup1_t *const *plp) {
     const char ref_base = ref.base(pos);
