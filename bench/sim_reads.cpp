@@ -20,31 +20,11 @@ constexpr uint32_t kIndelPpm = 40000;
 
 const char kBases[] = "ACGT";
 
-char other_base(char b, SimRng &rng) {
-    char c;
-    do c = kBases[rng.below(4)];
-    while (c == b);
-    return c;
-}
-
-// Substitution errors grow from 0.1% at the first cycle to 2% at the last.
-uint32_t error_ppm(int cycle) {
-    const int last = kSimReadLength - 1;
-    return 1000 + static_cast<uint32_t>(19000 * cycle * cycle / (last * last));
-}
-
-uint8_t base_quality(int cycle, bool is_error, SimRng &rng) {
-    if (is_error) return static_cast<uint8_t>(rng.range(2, 20));
-    int q = 39 - cycle / 25;
-    if (rng.below(8) == 0) q -= static_cast<int>(rng.below(12));
-    return static_cast<uint8_t>(std::clamp(q, 2, 41));
-}
-
 void put_base(SimRead &r, char b, int qi, bool reverse, SimRng &rng, bool can_err, bool *erred) {
     const int cycle = reverse ? kSimReadLength - 1 - qi : qi;
-    const bool err = can_err && rng.chance_ppm(error_ppm(cycle));
-    r.seq.push_back(err ? other_base(b, rng) : b);
-    r.qual.push_back(static_cast<char>(base_quality(cycle, err, rng)));
+    const bool err = can_err && rng.chance_ppm(sim_error_ppm(cycle));
+    r.seq.push_back(err ? sim_other_base(b, rng) : b);
+    r.qual.push_back(static_cast<char>(sim_base_quality(cycle, err, rng)));
     if (erred) *erred = err;
 }
 
@@ -172,6 +152,25 @@ void set_pair_flags(SimRead &r, bool first, const SimRead &mate) {
 }
 
 }  // namespace
+
+char sim_other_base(char b, SimRng &rng) {
+    char c;
+    do c = kBases[rng.below(4)];
+    while (c == b);
+    return c;
+}
+
+uint32_t sim_error_ppm(int cycle) {
+    const int last = kSimReadLength - 1;
+    return 1000 + static_cast<uint32_t>(19000 * cycle * cycle / (last * last));
+}
+
+uint8_t sim_base_quality(int cycle, bool is_error, SimRng &rng) {
+    if (is_error) return static_cast<uint8_t>(rng.range(2, 20));
+    int q = 39 - cycle / 25;
+    if (rng.below(8) == 0) q -= static_cast<int>(rng.below(12));
+    return static_cast<uint8_t>(std::clamp(q, 2, 41));
+}
 
 int32_t draw_fragment_length(SimRng &rng, int32_t chrom_length) {
     int32_t len = 200;

@@ -38,6 +38,14 @@ struct SimFragment {
     bool duplicate;
 };
 
+// The sequencing error model shared by the simulators: substitution
+// errors grow from 0.1% at the first cycle to 2% at the last; a correct
+// base's quality falls slowly with the cycle, an error's is low.
+uint32_t sim_error_ppm(int cycle);
+uint8_t sim_base_quality(int cycle, bool is_error, SimRng &rng);
+// A base other than b, uniformly.
+char sim_other_base(char b, SimRng &rng);
+
 // A fragment length of about 350 +- 35 that fits on a chromosome of the
 // given length (which must hold at least a read and a bit).
 int32_t draw_fragment_length(SimRng &rng, int32_t chrom_length);

@@ -7,9 +7,10 @@
 # the demo checks that they match the committed SAM text byte for byte.
 # It then converts the SAM text to BAM with `view` and runs the other
 # commands on that file: index, idxstats, a region query, sort by name and
-# back, fixmate on the name-sorted copy, rmdup, calmd against the reference,
-# merge, depth and bedcov, mpileup, flagstat, bam2fq, faidx on the reference,
-# and the text view of tview on a region.
+# back, fixmate on the name-sorted copy, rmdup, markdup with its metrics,
+# calmd against the reference, merge, depth and bedcov, mpileup, call (also
+# on planted variants), flagstat, stats (writing the HTML and JSON reports),
+# bam2fq, faidx on the reference, and the text view of tview on a region.
 #
 # Usage: examples/demo.sh [path/to/alnkit]
 set -eu
@@ -89,6 +90,12 @@ echo "== alnkit rmdup (pairs by position and template length, per library) =="
 echo "records: $("$ALNKIT" view -c "$OUT/view.bam") in, $("$ALNKIT" view -c "$OUT/rmdup.bam") after rmdup"
 
 echo
+echo "== alnkit markdup -@ 2 -M markdup.txt view.bam markdup.bam (duplicates flagged 0x400, metrics) =="
+"$ALNKIT" markdup -@ 2 -M "$OUT/markdup.txt" "$OUT/view.bam" "$OUT/markdup.bam"
+cut -f 1,3,7,8,9,10 "$OUT/markdup.txt"
+echo "records flagged as duplicates: $("$ALNKIT" view -c -f 0x400 "$OUT/markdup.bam" 2>/dev/null)"
+
+echo
 echo "== alnkit calmd -e view.bam example.fa (MD/NM from the reference, '=' for equal bases) =="
 cp "$HERE/example.fa" "$OUT/calmd-ref.fa"
 "$ALNKIT" calmd -e "$OUT/view.bam" "$OUT/calmd-ref.fa" > "$OUT/calmd.sam" 2> "$OUT/calmd.err"
@@ -117,8 +124,28 @@ echo "== alnkit mpileup --vcf -R -D -f example.fa -r chr1:149-151 view.bam rmdup
 (cd "$OUT" && "$BUILD/$(basename "$ALNKIT")" mpileup --vcf -R -D -f mpileup-ref.fa -r chr1:149-151 view.bam rmdup.bam) | grep -v '^##'
 
 echo
+echo "== alnkit mpileup -g -f ref.fa a.bam b.bam | alnkit call -v > calls.vcf (planted variants) =="
+# bench/varsim plants SNPs and indels in a 100 kb diploid genome; a.bam and
+# b.bam hold 10x of reads each of the same sample (SM), so they pile up as
+# one sample at 20x.
+VARSIM=$BUILD/bench/varsim
+"$VARSIM" -L 50000,50000 -s 5 -r 1 -d 10 -f "$OUT/ref.fa" -b "$OUT/a.bam" -t "$OUT/truth.vcf" 2>/dev/null
+"$VARSIM" -L 50000,50000 -s 5 -r 2 -d 10 -f "$OUT/ref.fa" -b "$OUT/b.bam" -t "$OUT/truth-b.vcf" 2>/dev/null
+(cd "$OUT" && "$BUILD/$(basename "$ALNKIT")" mpileup -g -f ref.fa a.bam b.bam 2>/dev/null |
+    "$BUILD/$(basename "$ALNKIT")" call -v > calls.vcf)
+grep -v '^##' "$OUT/calls.vcf" | head -4 | cut -f 1-6,9,10
+echo "$(grep -vc '^#' "$OUT/calls.vcf") variant sites; against the planted ones:"
+"$BUILD/bench/varscore" "$OUT/ref.fa" "$OUT/truth.vcf" "$OUT/calls.vcf" | sed -n 2,3p
+
+echo
 echo "== alnkit flagstat $OUT/view.bam =="
 "$ALNKIT" flagstat "$OUT/view.bam"
+
+echo
+echo "== alnkit stats -f example.fa -o stats.html -j stats.json view.bam (the first summary lines) =="
+"$ALNKIT" stats -f "$OUT/mpileup-ref.fa" -o "$OUT/stats.html" -j "$OUT/stats.json" "$OUT/view.bam" > "$OUT/stats.txt"
+grep '^SN' "$OUT/stats.txt" | head -12
+echo "$(grep -c '^[A-Z]' "$OUT/stats.txt") lines; the report with plots: $OUT/stats.html"
 
 echo
 echo "== alnkit bam2fq (first read) =="

@@ -209,6 +209,13 @@ int main(int argc, char **argv) {
         return raw;
     }());
     put("record_ops", "records", record_stream());
+    // column_consumers draws its records from any bytes: fixed pseudo-random
+    // ones of a few lengths give reads of every kind.
+    for (unsigned seed : {1u, 2u, 3u}) {
+        std::string bytes;
+        for (unsigned x = seed, k = 0; k < 160 * seed; ++k) bytes += static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+        put("column_consumers", "random" + std::to_string(seed), bytes);
+    }
 
     put("bgzf_block", "example.bam", bam);
     put("bgzf_block", "stored.bam", sam_to_bam(sam_small, "wu"));
@@ -262,6 +269,15 @@ int main(int argc, char **argv) {
                                             {"", "T", "A,C", "", "", "GL:DV:HQ:GQ:GT"},
                                             {"", "N", "<X>", "", "", "XY:PL"}}));
     put("bcf_reader", "no-samples", bcf_stream({"chr1"}, {}, {{"", "A", "C", "", "", "PL"}}));
+
+    put("vcf_reader", "mpileup",
+        "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=100>\n##contig=<ID=chr2>\n"
+        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ta\tb\n"
+        "chr1\t5\t.\tA\tC,<X>\t.\t.\tDP=4;I16=1,2,3\tPL:DP:DV:SP\t0,3,6,9,12,15:4:1:0\t0,1,2,3,4,5:2:0:3\n"
+        "chr2\t7\t.\tAT\tA\t.\t.\tINDEL;IS=2,0.5\tPL\t0,10,90\t.\n");
+    put("vcf_reader", "no-samples",
+        "##fileformat=VCFv4.2\n##contig=<ID=c>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+        "c\t1\t.\tG\t.\t.\t.\t.\n");
 
     put("ftp_reply", "welcome", "220 hello\r\n");
     put("ftp_reply", "multi", "230-first\r\n230-second\r\n230 done\r\n");

@@ -131,6 +131,14 @@ using bamHeaderPtr = std::unique_ptr<bam_header_t, bamHeaderDeleter>;
 // padding; bam_read1 pads it, the writers strip it (data_len and data are
 // the record's in memory).
 int bam_read1(bamFile fp, bam1_t *b);
+// Records already in memory, as in the file (block size word first):
+// bam_decode_head decodes the core from the first BAM_RECORD_HEAD bytes and
+// checks that its lengths fit (the length of the variable part in the file,
+// or -4, as bam_read1); bam_decode1 decodes the whole record of 4 + block
+// size bytes at p into b (bam_read1's result).
+constexpr int BAM_RECORD_HEAD = 36;
+int bam_decode_head(const uint8_t *head, bam1_core_t *c);
+int bam_decode1(const uint8_t *p, bam1_t *b);
 int bam_write1(bamFile fp, const bam1_t *b);
 int bam_write1_core(bamFile fp, const bam1_core_t *c, int data_len, uint8_t *data);
 

@@ -15,6 +15,7 @@ namespace {
 
 constexpr char kMagic[4] = {'B', 'A', 'M', '\1'};
 constexpr int kCoreSize = 32;
+constexpr int kHeadWords = 1 + kCoreSize / 4;  // block size and core
 // Variable-length header items are read this many bytes at a time, so that
 // a corrupt length in a short file costs no more memory than the file has.
 constexpr int64_t kReadChunk = 1 << 16;
@@ -163,10 +164,73 @@ int bam_header_write(bamFile fp, const bam_header_t *h) {
     return ok ? 0 : -1;
 }
 
+namespace {
+
+// The core of a record from its block size and core words (host order),
+// with the checks that its lengths fit: the length of the variable part
+// in the file, or -4. Lengths that do not fit are corrupt input: they are
+// rejected before they size an allocation or index the buffer.
+int decode_head(const uint32_t x[kHeadWords], bam1_core_t *c) {
+    const int32_t block_size = static_cast<int32_t>(x[0]);
+    c->tid = static_cast<int32_t>(x[1]);
+    c->pos = static_cast<int32_t>(x[2]);
+    c->bin = x[3] >> 16;
+    c->qual = (x[3] >> 8) & 0xff;
+    c->l_qname = x[3] & 0xff;
+    c->l_qpad = bam_qname_pad(c->l_qname);
+    c->flag = x[4] >> 16;
+    c->n_cigar = x[4] & 0xffff;
+    c->l_qseq = static_cast<int32_t>(x[5]);
+    c->mtid = static_cast<int32_t>(x[6]);
+    c->mpos = static_cast<int32_t>(x[7]);
+    c->isize = static_cast<int32_t>(x[8]);
+    if (block_size < kCoreSize || block_size > INT_MAX - 4) return -4;
+    const int file_data_len = block_size - kCoreSize;
+    if (c->l_qname == 0 || c->l_qseq < 0) return -4;
+    if (bam1_aux_offset(c) - c->l_qpad > file_data_len) return -4;
+    return file_data_len;
+}
+
+// Sets the record's core and lengths once its data is in place; -4 when
+// the name lacks its NUL.
+int finish_record(bam1_t *b, const bam1_core_t &c, int file_data_len, bool swap) {
+    if (b->data[c.l_qname - 1] != '\0') return -4;
+    b->core = c;
+    b->data_len = file_data_len + static_cast<int>(c.l_qpad);
+    b->l_aux = b->data_len - static_cast<int>(bam1_aux_offset(&c));
+    if (swap) bam_swap_data(&b->core, b->data_len, b->data, true);
+    if (bam_no_B) bam_remove_B(b);
+    return 4 + kCoreSize + file_data_len;
+}
+
+}  // namespace
+
+int bam_decode_head(const uint8_t *head, bam1_core_t *c) {
+    uint32_t x[kHeadWords];
+    std::memcpy(x, head, sizeof x);
+    if (bam_is_be)
+        for (uint32_t &w : x) w = bam_swap_endian_4(w);
+    return decode_head(x, c);
+}
+
+int bam_decode1(const uint8_t *p, bam1_t *b) {
+    const bool swap = bam_is_be != 0;
+    bam1_core_t c;
+    const int file_data_len = bam_decode_head(p, &c);
+    if (file_data_len < 0) return file_data_len;
+    const uint8_t *data = p + 4 + kCoreSize;
+    const int cigar_at = bam1_cigar_offset(&c);
+    if (!bam_grow_data(b, file_data_len + static_cast<int64_t>(c.l_qpad))) return -4;
+    std::memcpy(b->data, data, c.l_qname);
+    for (uint32_t i = 0; i < c.l_qpad; ++i) b->data[c.l_qname + i] = 0;
+    std::memcpy(b->data + cigar_at, data + c.l_qname, static_cast<size_t>(file_data_len) - c.l_qname);
+    return finish_record(b, c, file_data_len, swap);
+}
+
 int bam_read1(bamFile fp, bam1_t *b) {
     // The block size and the core arrive in one read, the variable part in
     // another, and the byte order is looked at once for the record.
-    uint32_t x[1 + kCoreSize / 4];
+    uint32_t x[kHeadWords];
     const int64_t got = bgzf_read(fp, x, sizeof x);
     if (got == 0) return -1;
     if (got < 4) return -2;
@@ -174,29 +238,9 @@ int bam_read1(bamFile fp, bam1_t *b) {
     const bool swap = bam_is_be != 0;
     if (swap)
         for (uint32_t &w : x) w = bam_swap_endian_4(w);
-    const int32_t block_size = static_cast<int32_t>(x[0]);
-
     bam1_core_t c;
-    c.tid = static_cast<int32_t>(x[1]);
-    c.pos = static_cast<int32_t>(x[2]);
-    c.bin = x[3] >> 16;
-    c.qual = (x[3] >> 8) & 0xff;
-    c.l_qname = x[3] & 0xff;
-    c.l_qpad = bam_qname_pad(c.l_qname);
-    c.flag = x[4] >> 16;
-    c.n_cigar = x[4] & 0xffff;
-    c.l_qseq = static_cast<int32_t>(x[5]);
-    c.mtid = static_cast<int32_t>(x[6]);
-    c.mpos = static_cast<int32_t>(x[7]);
-    c.isize = static_cast<int32_t>(x[8]);
-
-    // Lengths that do not fit the record are corrupt input: reject them
-    // before they size an allocation or index the buffer.
-    if (block_size < kCoreSize || block_size > INT_MAX - 4) return -4;
-    const int file_data_len = block_size - kCoreSize;
-    if (c.l_qname == 0 || c.l_qseq < 0) return -4;
-    const int64_t sections = bam1_aux_offset(&c);
-    if (sections - c.l_qpad > file_data_len) return -4;
+    const int file_data_len = decode_head(x, &c);
+    if (file_data_len < 0) return file_data_len;
     // The whole variable part lands l_qpad bytes in, which puts the CIGAR
     // on its aligned offset; then the name moves to the front and the
     // padding after it is cleared.
@@ -206,14 +250,7 @@ int bam_read1(bamFile fp, bam1_t *b) {
         std::memmove(b->data, b->data + pad, c.l_qname);
         for (int i = 0; i < pad; ++i) b->data[c.l_qname + i] = 0;
     }
-    if (b->data[c.l_qname - 1] != '\0') return -4;
-
-    b->core = c;
-    b->data_len = file_data_len + pad;
-    b->l_aux = b->data_len - static_cast<int>(sections);
-    if (swap) bam_swap_data(&b->core, b->data_len, b->data, true);
-    if (bam_no_B) bam_remove_B(b);
-    return 4 + block_size;
+    return finish_record(b, c, file_data_len, swap);
 }
 
 int bam_write1_core(bamFile fp, const bam1_core_t *c, int data_len, uint8_t *data) {

@@ -45,13 +45,43 @@ public:
     // ended (then nothing more is written). Either way no batch is in
     // flight afterwards, so what the format function uses may go.
     bool drain();
+    // Whether push_bam accepts a record, from its core; on the driver.
+    using accept_fn = std::function<bool(const bam1_core_t &c)>;
+    // Feeds the records of the BAM stream fp (the header read) to the
+    // workers without copying or decoding them on this thread: the inflated
+    // blocks themselves travel in the batches, and this thread only finds
+    // where each record ends and checks its lengths and its core with
+    // `accept`. The same records reach the format function as bam_read1
+    // would read, stopping where it would fail. Returns -1 at the end of the
+    // stream, bam_read1's code (below -1) for a truncated or corrupt record,
+    // 1 when `accept` refused a record (then decoded into *refused, and not
+    // pushed), or 0 when the run ended. What was pushed is not yet drained.
+    int push_bam(BGZF *fp, const accept_fn &accept, bam1_t *refused);
+
     // Records kept (format returned 0) among those written so far.
     int64_t kept() const { return kept_; }
     bool failed() const { return failed_; }
 
+    // Bytes of inflated blocks in a batch: data[begin, end) of a buffer the
+    // batch owns.
+    struct span {
+        uint8_t *data;
+        int begin, end;
+    };
     struct batch {
         std::vector<bam1Ptr> recs;
         int n = 0;
+        // From push_bam: record images in spans, one after another (a record
+        // may continue in the next span), in place of recs; every buffer
+        // the batch holds, in use by a span or spare.
+        std::vector<span> spans;
+        std::vector<uint8_t *> buffers;
+        size_t spare = 0;  // buffers[spare..] are not in use
+        std::vector<uint8_t> image;  // a record gathered from two spans
+        batch() = default;
+        batch(const batch &) = delete;
+        batch &operator=(const batch &) = delete;
+        ~batch();
         int64_t bytes = 0;
         KString text;
         int64_t n_kept = 0;
@@ -59,7 +89,11 @@ public:
     };
 
 private:
+    struct stream_cursor;
     void format_batch(batch &b);
+    void format_spans(batch &b);
+    bool open_batch();
+    uint8_t *spare_buffer();
     void write_batch(batch &b);
     bool take_oldest();
     void submit_current();

@@ -64,7 +64,7 @@ bam_header_t *sam_header_read2(const char *fn);
 // template length, -5 at the sequence, -6 at the qualities.
 int sam_read1(tamFile fp, bam_header_t *header, bam1_t *b);
 
-// Parses records on n_threads worker threads (fewer than 2: none) ahead of
+// Parses records on n_threads worker threads (0 or fewer: none) ahead of
 // sam_read1, which still hands them out one at a time in input order with
 // the results, line numbers and messages it gives without threads. Call
 // after sam_header_read and before the first sam_read1; every sam_read1

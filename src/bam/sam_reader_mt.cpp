@@ -161,7 +161,7 @@ int hand_out(tamFile fp, sam_mt_reader &mt, bam1_t *b, sam_parse_error_t *error)
 
 int sam_set_threads_chunked(tamFile fp, int n_threads, size_t chunk_bytes) {
     if (!fp) return -1;
-    if (n_threads < 2 || fp->mt) return 0;
+    if (n_threads < 1 || fp->mt) return 0;
     fp->mt = new sam_mt_reader;
     fp->mt->n_threads = n_threads;
     fp->mt->chunk_bytes = chunk_bytes > 0 ? chunk_bytes : 1;

@@ -123,6 +123,14 @@ int64_t put_record(const bcf_hdr_t *h, const bcf1_t *b, Put put) {
 int bcf_write(bcf_t *bp, const bcf_hdr_t *h, const bcf1_t *b) {
     if (!bp || !h || !b) return -1;
     BGZF *fp = bp->fp;
+    // A record that fits a block starts one rather than straddling two, so
+    // that every block that follows a short one starts with a record: a
+    // reader can find the last records from the last blocks alone, and
+    // record blocks can be spliced after another file's header.
+    int64_t size = 16 + static_cast<int64_t>(b->l_str);
+    for (int i = 0; i < b->n_gi; ++i) size += static_cast<int64_t>(b->gi[i].len) * h->n_smpl;
+    bgzf_flush_try(fp, size);  // -1 also when no flush was needed: errcode tells
+    if (failed(fp)) return -1;
     const int64_t values = put_record(h, b, [fp](const void *p, int64_t n) { return put(fp, p, n); });
     if (values < 0) return -1;
     // The count leaves out one of the four leading words; callers only look

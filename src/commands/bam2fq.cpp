@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "commands/commands.h"
+#include "commands/thread_option.h"
 #include "bam/bam.h"
 #include "bam/record_text_writer.h"
 #include "base/kstring.h"
@@ -25,7 +26,7 @@ constexpr unsigned char complement4(int c) {
 
 int usage() {
     std::fprintf(stderr, "Usage: alnkit bam2fq <in.bam>\n");
-    std::fprintf(stderr, "Option: -@ INT   threads inflating the input beside the reading one (1: none) [1]\n");
+    std::fprintf(stderr, "Option: -@ INT   worker threads in all, inflating and formatting (1: none) [1]\n");
     return 1;
 }
 
@@ -43,15 +44,22 @@ void format_fastq(const bam1_t *b, bool no_suffix, kstring_t *s) {
         else if (mate == BAM_FREAD2) kputs("/2", s);
     }
     kputc('\n', s);
+    // The bases, "\n+\n", the qualities and "\n", written in place.
+    if (ks_resize(s, s->l + 2 * static_cast<size_t>(n) + 5) != 0) return;
+    char *p = s->s + s->l;
     const uint8_t *seq = bam1_seq(b);
     for (int i = 0; i < n; ++i) {
         const int code = rev ? complement4(bam1_seqi(seq, n - 1 - i)) : bam1_seqi(seq, i);
-        kputc(bam_nt16_rev_table[code], s);
+        *p++ = bam_nt16_rev_table[code];
     }
-    kputs("\n+\n", s);
+    *p++ = '\n';
+    *p++ = '+';
+    *p++ = '\n';
     const uint8_t *qual = bam1_qual(b);
-    for (int i = 0; i < n; ++i) kputc(static_cast<char>(qual[rev ? n - 1 - i : i] + 33), s);
-    kputc('\n', s);
+    for (int i = 0; i < n; ++i) *p++ = static_cast<char>(qual[rev ? n - 1 - i : i] + 33);
+    *p++ = '\n';
+    *p = '\0';
+    s->l = static_cast<size_t>(p - s->s);
 }
 
 bool write_stdout(const char *p, size_t n) { return std::fwrite(p, 1, n, stdout) == n; }
@@ -71,8 +79,7 @@ int write_all(BGZF *fp, bool no_suffix) {
 
 // The same with the entries made by worker threads.
 int write_all_threaded(BGZF *fp, record_text_writer &text) {
-    int r = -1;
-    for (bam1_t *b; (b = text.next()) && (r = bam_read1(fp, b)) >= 0;) text.push();
+    const int r = text.push_bam(fp, [](const bam1_core_t &) { return true; }, nullptr);
     text.drain();
     return r;
 }
@@ -95,12 +102,14 @@ int main_bam2fq(int argc, char *argv[]) {
     const char *fn = argv[optind];
     BGZFPtr fp(bgzf_open_cli(fn, "r"));
     if (!fp) return 1;
-    bgzf_set_threads(fp.get(), n_threads);
+    // -@ N: N workers in all, inflating and formatting.
+    const int inflating = first_stage_threads(n_threads, 1, 1);
+    start_read_ahead(fp.get(), inflating);
     bamHeaderPtr header(bam_header_read(fp.get()));
     if (!header) return 1;  // the header reader has said why
 
     record_text_writer text;
-    const bool threaded = n_threads > 1 && text.start(n_threads,
+    const bool threaded = inflating > 0 && text.start(n_threads - inflating,
                                                       [no_suffix](bam1_t *b, kstring_t *s) {
                                                           format_fastq(b, no_suffix, s);
                                                           return 0;

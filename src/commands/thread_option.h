@@ -3,6 +3,8 @@
 // even one that starts with a dash, is still an input as it always was.
 #pragma once
 
+#include "io/thread_split.h"
+
 // Reads the leading -@ words of argv[1..argc) into *n_threads (numbers as
 // strtol with base 0 reads them, so 0x and 0 prefixes work) and returns the
 // index of the first other word, or -1 when -@ lacks its number.

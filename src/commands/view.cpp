@@ -299,8 +299,27 @@ int report_truncated() {
     return 1;
 }
 
+// BAM input goes to the workers block by block; a record naming a
+// reference the header lacks is reported once everything before it is
+// written. 0, or 1 after a message.
+int view_bam_threaded(BGZF *fp, view_func_data_t &d) {
+    const bam_header_t *h = d.header;
+    const auto in_header = [h](int32_t id) { return id >= -1 && id < h->n_targets; };
+    bam1Ptr refused(bam_init1());
+    if (!refused) return 1;
+    const int r = d.text->push_bam(
+        fp, [&](const bam1_core_t &c) { return in_header(c.tid) && in_header(c.mtid); }, refused.get());
+    if (!view_drain(d)) return 1;
+    if (r == 1) {
+        report_corrupt(h, refused.get());
+        return 1;
+    }
+    return r < -1 ? report_truncated() : 0;
+}
+
 // Reads the whole input into the writer's slots. 0, or 1 after a message.
 int view_stream_threaded(samfile_t *in, view_func_data_t &d) {
+    if (in->type & TYPE_BAM) return view_bam_threaded(in->x.bam, d);
     int r = -1;
     for (bam1_t *b; (b = d.text->next()) && (r = samread(in, b)) >= 0;)
         if (view_push(d, b) < 0) return 1;
@@ -331,6 +350,26 @@ bool resolve_view_region(bam_header_t *h, const RegionList &regions, size_t i, b
         return false;
     }
     return true;
+}
+
+// -@ N: N worker threads in all, beside the reading thread, split between
+// reading (inflating BAM, parsing SAM) and writing (formatting SAM lines,
+// compressing BAM) by what each costs per record. Counting and printing the
+// header only have no writing stage.
+struct view_threads {
+    int input = 0;
+    int output = 0;
+};
+
+view_threads plan_threads(const view_options &o, bool bam_in) {
+    const int n = o.n_threads < 2 ? 0 : o.n_threads;
+    if (o.is_count || o.is_header_only) return {n, 0};
+    // Weights: inflating a block costs about twice formatting its records
+    // as SAM, and a fifth of compressing them again; parsing SAM costs about
+    // what formatting it does.
+    const int input = o.is_bamout ? (bam_in ? first_stage_threads(n, 1, 4) : first_stage_threads(n, 1, 2))
+                                  : (bam_in ? first_stage_threads(n, 2, 1) : first_stage_threads(n, 1, 1));
+    return {input, n - input};
 }
 
 // Reads the given regions of an indexed BAM file, one after another in the
@@ -426,10 +465,9 @@ int main_samview(int argc, char *argv[]) {
         std::fprintf(stderr, "[main_samview] fail to read the header from \"%s\".\n", fn_in);
         return 1;
     }
-    // The same number of threads inflate BAM input, or parse SAM input,
-    // ahead of the records being read.
-    if (in->type & TYPE_BAM) bgzf_set_threads(in->x.bam, o.n_threads);
-    else sam_set_threads(in->x.tamr, o.n_threads);
+    const view_threads threads = plan_threads(o, (in->type & TYPE_BAM) != 0);
+    if (in->type & TYPE_BAM) start_read_ahead(in->x.bam, threads.input);
+    else sam_set_threads(in->x.tamr, threads.input);
     if (g_rghash && !header_keep_read_groups(in->header, g_rghash)) {
         std::fprintf(stderr, "[main_samview] out of memory\n");
         return 1;
@@ -441,16 +479,17 @@ int main_samview(int argc, char *argv[]) {
             std::fprintf(stderr, "[main_samview] fail to open \"%s\" for writing.\n", output_name(o.fn_out));
             return 1;
         }
-        if (o.n_threads > 1) samthreads(out, o.n_threads, 256);
+        // The writing thread compresses beside its workers.
+        if (threads.output > 0) samthreads(out, compressing_threads(o.n_threads, threads.input), 256);
     }
 
     view_func_data_t d{in->header, out, o.fn_out, out && !(out->type & TYPE_BAM), 0, false, nullptr};
     // SAM lines are formatted by the threads; counting and BAM output gain
     // nothing from them beyond reading ahead and compressing.
     record_text_writer text;
-    if (d.sam_out && o.n_threads > 1 && !o.is_header_only) {
+    if (d.sam_out && threads.output > 0) {
         process_aln_prepare(d.header);
-        if (text.start(o.n_threads, [&d](bam1_t *b, kstring_t *s) { return view_format(d, b, s); },
+        if (text.start(threads.output, [&d](bam1_t *b, kstring_t *s) { return view_format(d, b, s); },
                        [out](const char *p, size_t n) { return samwrite_text(out, p, n) == 0; }))
             d.text = &text;
     }

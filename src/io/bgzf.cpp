@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <unistd.h>
 
@@ -288,6 +289,17 @@ int64_t bgzf_read(BGZF *fp, void *data, int64_t length) {
     }
     if (fp->block_offset == fp->block_length) mark_used_up(fp);
     return copied;
+}
+
+int bgzf_swap_block(BGZF *fp, uint8_t **buf, int *begin) {
+    assert(!fp->is_write);
+    const int r = ensure_data(fp);
+    if (r <= 0) return r;
+    *begin = fp->block_offset;
+    const int n = fp->block_length - fp->block_offset;
+    std::swap(*buf, fp->uncompressed_block);
+    mark_used_up(fp);
+    return n;
 }
 
 int bgzf_getc(BGZF *fp) {

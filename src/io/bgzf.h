@@ -59,6 +59,13 @@ int bgzf_close(BGZF *fp);
 
 int64_t bgzf_read(BGZF *fp, void *data, int64_t length);
 int bgzf_read_block(BGZF *fp);
+// Hands the bytes of the loaded block not yet read to the caller without
+// copying them, loading the next block first when the current one is used
+// up: *buf, a BGZF_MAX_BLOCK_SIZE malloc'ed buffer that the handle takes in
+// exchange, comes back as the block's buffer, its unread bytes from *begin
+// on; the next read starts with the next block. Returns how many bytes were
+// handed over, 0 at the end of the stream and -1 on error (as bgzf_read).
+int bgzf_swap_block(BGZF *fp, uint8_t **buf, int *begin);
 int bgzf_getc(BGZF *fp);
 int64_t bgzf_write(BGZF *fp, const void *data, int64_t length);
 int bgzf_flush(BGZF *fp);

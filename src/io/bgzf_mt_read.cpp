@@ -25,6 +25,7 @@
 #include <new>
 #include <vector>
 
+#include "base/thread_census.h"
 #include "io/bgzf.h"
 #include "io/bgzf_cache.h"
 #include "io/bgzf_internal.h"
@@ -111,8 +112,11 @@ struct bgzf_readahead {
         }
         return nullptr;
     }
-    void wake_reader() {
-        if (waiting) ready_cv.notify_one();
+    // The reading thread sleeps for the head slot, or, while it has the
+    // workers stand still, for the input and the slots to be let go: a
+    // finished slot wakes it only when it is one of these.
+    void wake_reader(const ra_slot &s) {
+        if (waiting && (paused || &s == &slot(head))) ready_cv.notify_one();
     }
 
     ~bgzf_readahead() {
@@ -145,16 +149,23 @@ void read_next(bgzf_readahead *ra, Lock &lk, bool wake_worker) {
     s.total = std::max(total, 0);
     s.err = total < 0 ? static_cast<unsigned>(-total) : 0;
     s.length = 0;
+    const bool wake = total > 0 && wake_worker && ra->pool->idle > 0;
     if (total > 0) {
         s.state = SlotState::Pending;
-        if (wake_worker && ra->pool->idle > 0) ra->pool->work_cv.notify_one();
     } else {
         // Failed reads go on from where the input stopped, as a
         // single-threaded reader's next read would.
         s.state = SlotState::Done;
         if (total == 0) ra->at_end = true;
     }
-    ra->wake_reader();
+    ra->wake_reader(s);
+    // Waking is a system call: made with the lock held, it would keep the
+    // reading thread waiting for the lock that long, for every block.
+    if (wake) {
+        lk.unlock();
+        ra->pool->work_cv.notify_one();
+        lk.lock();
+    }
 }
 
 // Inflates the oldest pending slot with `codec`. Called with the lock held
@@ -171,7 +182,7 @@ void inflate_next(bgzf_readahead *ra, Lock &lk, bgzf_codec *codec) {
     s.length = std::max(n, 0);
     if (n < 0) s.err = BGZF_ERR_ZLIB;
     s.state = SlotState::Done;
-    ra->wake_reader();
+    ra->wake_reader(s);
 }
 
 // The next attached ring, from the cursor round, for which `has_work`
@@ -227,13 +238,20 @@ ra_slot &take_head(BGZF *fp, bgzf_readahead *ra, Lock &lk) {
     }
 }
 
-void release_head(bgzf_readahead *ra) {
+int free_slots(const bgzf_readahead *ra) { return ra->window - static_cast<int>(ra->tail - ra->head); }
+
+// True when a worker should be woken to read (after the lock is let go).
+[[nodiscard]] bool release_head(bgzf_readahead *ra) {
     ra->slot(ra->head).state = SlotState::Free;
     ++ra->head;
     if (++ra->since_seek >= SEQUENTIAL_BLOCKS)
         ra->window = std::clamp(ra->window * 2, std::min(SLOTS_PER_THREAD, ra->n_slots), ra->n_slots);
     ra->scan = std::max(ra->scan, ra->head);
-    if (ra->pool->idle > 0 && ra->can_read()) ra->pool->work_cv.notify_one();
+    // A worker is woken to read only once a quarter of the window is free,
+    // and then reads until it is full again: waking a thread costs the
+    // reading thread, whose work is the one that cannot be shared, about as
+    // much as handing out a block, so it must not pay it for every block.
+    return ra->pool->idle > 0 && ra->can_read() && free_slots(ra) >= std::max(1, ra->window / 4);
 }
 
 // Stops the workers touching the input (and, when discarding, the slots);
@@ -283,6 +301,7 @@ int start_workers(bgzf_read_pool *pool, int n) {
             w.codec = nullptr;
             break;
         }
+        thread_census_note();
     }
     return started;
 }
@@ -367,13 +386,19 @@ int bgzf_mt_read_block(BGZF *fp) {
         }
         Lock lk(ra->pool->lock);
         ra_slot &s = take_head(fp, ra, lk);
+        const auto release = [ra, &lk] {
+            if (release_head(ra)) {
+                lk.unlock();
+                ra->pool->work_cv.notify_one();
+            }
+        };
         const bool at_end = s.total == 0 && s.err == 0;
         if (s.address != ra->next) {
             // The cache delivered blocks the ring had read as well: drop
             // them. Anything else means the ring went its own way (the file
             // changed under the cache): read again from where the stream is.
             if (s.address < ra->next && !at_end) {
-                release_head(ra);
+                release();
                 continue;
             }
             lk.unlock();
@@ -390,14 +415,14 @@ int bgzf_mt_read_block(BGZF *fp) {
         ra->next = s.end;
         if (s.err != 0) {
             fp->errcode |= s.err;
-            release_head(ra);
+            release();
             return -1;
         }
         std::swap(s.udata, fp->uncompressed_block);
         bgzf_install_block(fp, s.address, s.length);
         const int total = s.total;
-        release_head(ra);
-        lk.unlock();
+        release();
+        if (lk.owns_lock()) lk.unlock();
         bgzf_cache_store(fp, fp->block_address, total);
         if (fp->block_length != 0) return 0;
     }

@@ -174,12 +174,25 @@ void baq_qualities(const bam1_t *b, int64_t window_beg, bool extend, Scratch &s)
 
 }  // namespace
 
-int bam_prob_realn_core(bam1_t *b, const char *ref, int ref_len, int flag) {
+namespace {
+
+// One read's realignment: the reference stretch and the read as codes, and
+// the HMM's verdict per base.
+struct Realignment {
+    Scratch s;
+    int64_t window_beg = 0;
+    int64_t bw = 0;
+    kpa_par_t conf{};
+};
+
+// Everything before the HMM. 1 when r is ready for it (its job filled in),
+// otherwise the result to return.
+int prepare(bam1_t *b, const char *ref, int ref_len, int flag, Realignment &r, kpa_job_t &job) {
     const bam1_core_t &c = b->core;
-    const bool apply = flag & BAQ_APPLY, extend = flag & BAQ_EXTEND, redo = flag & BAQ_REDO;
+    const bool apply = flag & BAQ_APPLY, redo = flag & BAQ_REDO;
     if ((c.flag & BAM_FUNMAP) || !pileup_read_has_bases(b) || bam1_qual(b)[0] == 0xff) return -1;
 
-    if (const int r = settle_existing_tags(b, apply, redo); r != 1) return r;
+    if (const int t = settle_existing_tags(b, apply, redo); t != 1) return t;
 
     Extent ext;
     if (!aligned_extent(b, ext)) return -1;
@@ -189,7 +202,7 @@ int bam_prob_realn_core(bam1_t *b, const char *ref, int ref_len, int flag) {
     const Window w = realn_window(ext, c.l_qseq, bw, ref, ref_len);
     if (w.end <= w.beg) return -1;
 
-    static thread_local Scratch s;
+    Scratch &s = r.s;
     const int l_ref = static_cast<int>(w.end - w.beg), l_qseq = c.l_qseq;
     s.tref.resize(static_cast<size_t>(l_ref));
     for (int i = 0; i < l_ref; ++i)
@@ -200,14 +213,22 @@ int bam_prob_realn_core(bam1_t *b, const char *ref, int ref_len, int flag) {
     for (int i = 0; i < l_qseq; ++i) s.tseq[static_cast<size_t>(i)] = static_cast<uint8_t>(bam_nt16_nt4_table[bam1_seqi(seq, i)]);
     s.state.resize(static_cast<size_t>(l_qseq));
     s.q.resize(static_cast<size_t>(l_qseq));
-    kpa_par_t conf = kpa_par_def;
-    conf.bw = static_cast<int>(bw);
-    int likelihood = 0;
-    if (!kpa_glocal_checked(s.tref.data(), l_ref, s.tseq.data(), l_qseq, bam1_qual(b), &conf, s.state.data(),
-                            s.q.data(), &likelihood))
-        return -1;
+    r.window_beg = w.beg;
+    r.bw = bw;
+    r.conf = kpa_par_def;
+    r.conf.bw = static_cast<int>(bw);
+    job = kpa_job_t{s.tref.data(), l_ref, s.tseq.data(), l_qseq, bam1_qual(b), &r.conf, s.state.data(), s.q.data(), 0,
+                    false};
+    return 1;
+}
 
-    baq_qualities(b, w.beg, extend, s);
+// Everything after the HMM: the qualities and the tag.
+int finish(bam1_t *b, int flag, Realignment &r, const kpa_job_t &job) {
+    if (!job.held) return -1;
+    const bool apply = flag & BAQ_APPLY, extend = flag & BAQ_EXTEND;
+    Scratch &s = r.s;
+    const int l_qseq = b->core.l_qseq;
+    baq_qualities(b, r.window_beg, extend, s);
     const uint8_t *qual = bam1_qual(b);
     s.tag.resize(static_cast<size_t>(l_qseq) + 1);
     for (int i = 0; i < l_qseq; ++i) {
@@ -221,6 +242,35 @@ int bam_prob_realn_core(bam1_t *b, const char *ref, int ref_len, int flag) {
         for (int i = 0; i < l_qseq; ++i) out[i] = static_cast<uint8_t>(std::min<int>(out[i], s.bq[static_cast<size_t>(i)]));
     }
     return 0;
+}
+
+}  // namespace
+
+void bam_prob_realn_batch(bam1_t *const *b, int n, const char *ref, int ref_len, int flag, int *results) {
+    static thread_local std::vector<Realignment> realn;
+    static thread_local std::vector<kpa_job_t> jobs;
+    static thread_local std::vector<int> of_job;
+    if (realn.size() < static_cast<size_t>(n)) realn.resize(static_cast<size_t>(n));
+    jobs.clear();
+    of_job.clear();
+    for (int i = 0; i < n; ++i) {
+        kpa_job_t job{};
+        results[i] = prepare(b[i], ref, ref_len, flag, realn[static_cast<size_t>(i)], job);
+        if (results[i] != 1) continue;
+        jobs.push_back(job);
+        of_job.push_back(i);
+    }
+    kpa_glocal_batch(jobs.data(), static_cast<int>(jobs.size()));
+    for (size_t j = 0; j < jobs.size(); ++j) {
+        const int i = of_job[j];
+        results[i] = finish(b[i], flag, realn[static_cast<size_t>(i)], jobs[j]);
+    }
+}
+
+int bam_prob_realn_core(bam1_t *b, const char *ref, int ref_len, int flag) {
+    int result = 0;
+    bam_prob_realn_batch(&b, 1, ref, ref_len, flag, &result);
+    return result;
 }
 
 int bam_prob_realn(bam1_t *b, const char *ref, int ref_len) { return bam_prob_realn_core(b, ref, ref_len, BAQ_APPLY); }

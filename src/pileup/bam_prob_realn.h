@@ -18,3 +18,7 @@ constexpr int BAQ_REDO = 4;    // drop an existing BQ and compute again
 // the tags say the requested form is already there.
 int bam_prob_realn_core(bam1_t *b, const char *ref, int ref_len, int flag);
 int bam_prob_realn(bam1_t *b, const char *ref, int ref_len);
+// bam_prob_realn_core of n reads against the same reference, results[i]
+// that of b[i], to the bit; the HMM works on several reads at once, which
+// is several times faster than one after the other.
+void bam_prob_realn_batch(bam1_t *const *b, int n, const char *ref, int ref_len, int flag, int *results);

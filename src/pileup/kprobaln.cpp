@@ -1,10 +1,21 @@
 // Forward and backward passes over a band of the (query x reference)
 // matrix, each row rescaled to sum 1 so the recursion needs no logarithms.
 //
-// Row i (query base i, 1-based) covers reference positions [beg, end] of
-// its band; a row stores one cell of three states (M, I, D) per position,
-// plus one zero cell on either side, so that the neighbours a recursion
-// reads outside the band read as 0 without a test.
+// Row i (query base i, 1-based) holds the reference positions
+// k = i - bw ... i + bw of its band as cells j = 0 ... 2 bw (k = i - bw + j),
+// three states (M, I, D) each; cells whose k lies outside 1 ... l_ref hold
+// 0. With the band in row coordinates a recursion's neighbours sit at fixed
+// offsets (forward: the diagonal at the same j of the row before, up at
+// j + 1, left at j - 1; backward mirrored), and one zero cell on either side
+// of a row lets the edges read 0 without a test.
+//
+// The recursions are chains of dependent multiplications and additions, so
+// one alignment alone keeps the processor waiting. Alignments of one band
+// width therefore run side by side in the lanes of vector registers: every
+// lane does the arithmetic of its own alignment, operation for operation in
+// the order one alignment alone would do it (no fused or reassociated
+// operations; a lane's zero cells add exact zeros), so each result is the
+// same to the bit whatever it is batched with.
 #include "pileup/kprobaln.h"
 
 #include <algorithm>
@@ -33,16 +44,13 @@ const std::array<float, 256> g_qual2prob = [] {
 // request (a read with a huge net indel) is refused rather than allowed to
 // exhaust memory. 1 GiB of doubles.
 constexpr size_t kMaxCells = size_t{1} << 27;
-// Matrices larger than this are released after the call instead of being
-// kept for the next one.
+// Alignments whose matrix is larger than this run alone (two lanes, one of
+// them idle, which bounds their memory by what one posterior pass of two
+// matrices needs), and the storage is released after them.
 constexpr size_t kKeepCells = size_t{1} << 22;
 
 constexpr double kInsEmit = 0.25;
-
-struct Band {
-    int beg, end;
-    int cells() const { return end - beg + 3; }  // with the zero cell on each side
-};
+constexpr int kLanes = 4;  // alignments advanced together
 
 struct Model {
     int l_ref, l_query, bw;
@@ -50,11 +58,10 @@ struct Model {
     double sM, sI, bM, bI;
     double mm, mi, md, im, ii, dm, dd;  // transitions, from -> to
 
-    Band band(int i) const { return {std::max(1, i - bw), std::min(l_ref, i + bw)}; }
     double eps(int i) const { return g_qual2prob[qual ? qual[i - 1] : 30]; }
-    // Emission of query base i against reference base k in a match.
-    double emit(int k, int i, double e) const {
-        const int r = ref[k - 1], b = query[i - 1];
+    // Emission of query base b against reference base r in a match, with
+    // the error probability e of b.
+    static double emit(int r, int b, double e) {
         if (r > 3 || b > 3) return 1.0;
         return r == b ? 1.0 - e : e * 0.33333333333;
     }
@@ -84,90 +91,6 @@ Model make_model(const uint8_t *ref, int l_ref, const uint8_t *query, int l_quer
     return m;
 }
 
-inline double *cell(double *row, const Band &b, int k) { return row + (k - b.beg + 1) * 3; }
-
-inline void zero_margins(double *row, const Band &b) {
-    std::fill(row, row + 3, 0.0);
-    std::fill(row + (b.cells() - 1) * 3, row + b.cells() * 3, 0.0);
-}
-
-// Rescaling is most of the work: one division per state. Dividing four
-// lanes at a time gives every lane the same correctly rounded quotient as a
-// scalar division, so the wider form is chosen where the processor has it.
-using v4d = double __attribute__((vector_size(32)));
-
-// The clones are chosen by a resolver that the dynamic loader runs before
-// the thread sanitizer's runtime is up, so that build keeps the plain form.
-#if defined(__SANITIZE_THREAD__)
-#define ALNKIT_DIVIDE_CLONES
-#else
-#define ALNKIT_DIVIDE_CLONES __attribute__((target_clones("avx2", "default")))
-#endif
-
-ALNKIT_DIVIDE_CLONES void divide_all(double *p, size_t n, double s) {
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        v4d v;
-        std::memcpy(&v, p + i, sizeof v);
-        v /= s;
-        std::memcpy(p + i, &v, sizeof v);
-    }
-    for (; i < n; ++i) p[i] /= s;
-}
-
-inline void scale(double *row, const Band &b, double s) {
-    divide_all(cell(row, b, b.beg), static_cast<size_t>(b.end - b.beg + 1) * 3, s);
-}
-
-// Fills s[0 .. l_query + 1]; row(i) gives the storage of forward row i,
-// which must stay valid while row i + 1 is computed.
-template <typename RowOf>
-void forward(const Model &m, double *s, RowOf row) {
-    s[0] = 1.0;
-    {
-        const Band b = m.band(1);
-        double *f = row(1);
-        zero_margins(f, b);
-        const double e = m.eps(1);
-        double sum = 0;
-        for (int k = b.beg; k <= b.end; ++k) {
-            double *c = cell(f, b, k);
-            c[0] = m.emit(k, 1, e) * m.bM;
-            c[1] = kInsEmit * m.bI;
-            c[2] = 0;
-            sum += c[0] + c[1] + c[2];
-        }
-        s[1] = sum;
-        scale(f, b, sum);
-    }
-    for (int i = 2; i <= m.l_query; ++i) {
-        const Band pb = m.band(i - 1), b = m.band(i);
-        double *prev = row(i - 1), *f = row(i);
-        zero_margins(f, b);
-        const double e = m.eps(i);
-        double sum = 0;
-        for (int k = b.beg; k <= b.end; ++k) {
-            const double *diag = cell(prev, pb, k - 1), *up = cell(prev, pb, k);
-            double *c = cell(f, b, k);
-            const double *left = c - 3;
-            c[0] = m.emit(k, i, e) * (m.mm * diag[0] + m.im * diag[1] + m.dm * diag[2]);
-            c[1] = kInsEmit * (m.mi * up[0] + m.ii * up[1]);
-            c[2] = m.md * left[0] + m.dd * left[2];
-            sum += c[0] + c[1] + c[2];
-        }
-        s[i] = sum;
-        scale(f, b, sum);
-    }
-    const Band b = m.band(m.l_query);
-    double *f = row(m.l_query);
-    double end = 0;
-    for (int k = b.beg; k <= b.end; ++k) {
-        const double *c = cell(f, b, k);
-        end += c[0] * m.sM + c[1] * m.sI;
-    }
-    s[m.l_query + 1] = end;
-}
-
 // Saturating truncation toward zero; NaN gives 0.
 int to_int(double v) {
     if (std::isnan(v)) return 0;
@@ -176,6 +99,7 @@ int to_int(double v) {
     return static_cast<int>(v);
 }
 
+// s[0 ... l_query + 1]: the row sums, then the end term.
 int likelihood(const Model &m, const double *s) {
     double p = 1.0, acc = 0.0;
     for (int i = 0; i <= m.l_query + 1; ++i) {
@@ -189,38 +113,6 @@ int likelihood(const Model &m, const double *s) {
     return to_int(acc + .499);
 }
 
-void backward(const Model &m, const double *s, double *bmat, size_t row_len) {
-    auto row = [&](int i) { return bmat + static_cast<size_t>(i - 1) * row_len; };
-    const int lq = m.l_query;
-    {
-        const Band b = m.band(lq);
-        double *r = row(lq);
-        zero_margins(r, b);
-        for (int k = b.beg; k <= b.end; ++k) {
-            double *c = cell(r, b, k);
-            c[0] = m.sM / s[lq] / s[lq + 1];
-            c[1] = m.sI / s[lq] / s[lq + 1];
-            c[2] = 0;
-        }
-    }
-    for (int i = lq - 1; i >= 1; --i) {
-        const Band nb = m.band(i + 1), b = m.band(i);
-        double *next = row(i + 1), *r = row(i);
-        zero_margins(r, b);
-        const double e = m.eps(i + 1);
-        for (int k = b.end; k >= b.beg; --k) {
-            const double *diag = cell(next, nb, k + 1), *down = cell(next, nb, k);
-            double *c = cell(r, b, k);
-            const double *right = c + 3;
-            const double t = (k >= m.l_ref ? 0 : m.emit(k + 1, i + 1, e)) * diag[0];
-            c[0] = t * m.mm + kInsEmit * m.mi * down[1] + m.md * right[2];
-            c[1] = t * m.im + kInsEmit * m.ii * down[1];
-            c[2] = i > 1 ? t * m.dm + m.dd * right[2] : 0;
-        }
-        scale(r, b, s[i]);
-    }
-}
-
 // The phred-scaled probability 1 - p is wrong, kept within a byte: 99 for
 // anything above 100 and for a p that rounds to 1 or more.
 uint8_t posterior_qual(double best, double sum) {
@@ -231,42 +123,6 @@ uint8_t posterior_qual(double best, double sum) {
     const int v = to_int(-4.343 * std::log(r) + .499);
     return static_cast<uint8_t>(v > 100 ? 99 : v);
 }
-
-void decode(const Model &m, const double *fmat, const double *bmat, size_t row_len, int *state, uint8_t *q) {
-    for (int i = 1; i <= m.l_query; ++i) {
-        const Band b = m.band(i);
-        const double *f = fmat + static_cast<size_t>(i - 1) * row_len;
-        const double *bk = bmat + static_cast<size_t>(i - 1) * row_len;
-        double sum = 0, best = 0;
-        int best_state = -1;
-        for (int k = b.beg; k <= b.end; ++k) {
-            const int at = (k - b.beg + 1) * 3;
-            const double pm = f[at] * bk[at], pi = f[at + 1] * bk[at + 1];
-            if (pm > best) {
-                best = pm;
-                best_state = (k - 1) << 2;
-            }
-            sum += pm;
-            if (pi > best) {
-                best = pi;
-                best_state = (k - 1) << 2 | 1;
-            }
-            sum += pi;
-        }
-        state[i - 1] = best_state;
-        q[i - 1] = best_state < 0 ? 0 : posterior_qual(best, sum);
-    }
-}
-
-// Storage reused from call to call on one thread.
-struct Workspace {
-    std::vector<double> f, b, s;
-    void trim() {
-        if (f.size() > kKeepCells) std::vector<double>().swap(f);
-        if (b.size() > kKeepCells) std::vector<double>().swap(b);
-        if (s.size() > kKeepCells) std::vector<double>().swap(s);
-    }
-};
 
 template <typename V>
 bool ensure(V &v, size_t n) {
@@ -281,36 +137,340 @@ bool ensure(V &v, size_t n) {
     return true;
 }
 
+// The helpers below take and return vectors wider than the default target's
+// registers; they are internal and always inlined, so no call passes one.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// Vectors of L doubles and of L lane masks (all bits set or clear).
+template <int L>
+struct VectorOf;
+template <>
+struct VectorOf<2> {
+    typedef double vd __attribute__((vector_size(16)));
+    typedef int64_t vi __attribute__((vector_size(16)));
+};
+template <>
+struct VectorOf<4> {
+    typedef double vd __attribute__((vector_size(32)));
+    typedef int64_t vi __attribute__((vector_size(32)));
+};
+template <>
+struct VectorOf<8> {
+    typedef double vd __attribute__((vector_size(64)));
+    typedef int64_t vi __attribute__((vector_size(64)));
+};
+
+// L alignments of band width bw in the lanes of one vector.
+template <int L>
+struct Lanes {
+    using vd = typename VectorOf<L>::vd;
+    using vi = typename VectorOf<L>::vi;
+    // Aligned as the vectors need (alignas, since the alignment a vector
+    // typedef implies does not reach the allocator through the template).
+    struct alignas(8 * L) Cell {
+        vd m, i, d;
+    };
+    struct alignas(8 * L) Doubles {
+        vd v;
+    };
+    struct alignas(8 * L) Codes {
+        vi v;
+    };
+    // Storage reused from call to call on one thread.
+    struct Work {
+        std::vector<Cell> f, b;   // forward rows; two backward rows
+        std::vector<Codes> ref;   // per position the lanes' reference codes, 4 around them
+        std::vector<Codes> base;  // per row the lanes' query bases, 4 past a query's end
+        std::vector<Doubles> hit, miss;  // per row the emissions of a match and a mismatch
+        std::vector<double> s[L];  // per lane the row sums and the end term
+        void trim() {
+            if (f.size() > kKeepCells / 3) std::vector<Cell>().swap(f);
+        }
+    };
+
+    __attribute__((always_inline)) static vd keep(vd x, vi m) {
+        return reinterpret_cast<vd>(reinterpret_cast<vi>(x) & m);
+    }
+    __attribute__((always_inline)) static vd pick(vi m, vd a, vd b) {
+        return reinterpret_cast<vd>((reinterpret_cast<vi>(a) & m) | (reinterpret_cast<vi>(b) & ~m));
+    }
+    __attribute__((always_inline)) static vd splat(double x) { return vd{} + x; }
+
+    // m[0 ... L-1] (lanes past the used ones repeat the first); posterior:
+    // every used lane's job wants state and q.
+    __attribute__((always_inline)) static inline bool run(const Model *const *m, kpa_job_t *const *jobs, int used,
+                                                          bool posterior, Work &w) {
+        const int bw = m[0]->bw, W = 2 * bw + 1, RW = W + 2;
+        int lq_max = 0, lr_max = 0;
+        for (int l = 0; l < L; ++l) {
+            lq_max = std::max(lq_max, m[l]->l_query);
+            lr_max = std::max(lr_max, m[l]->l_ref);
+        }
+        const size_t rows = posterior ? static_cast<size_t>(lq_max) : 2;
+        const size_t row_cells = static_cast<size_t>(RW);
+        // Reference position k of row i's cell j is i - bw + j; its code is
+        // at ref[k + pad], so that cell j of row i reads ref[i + j + 2]. The
+        // rows reach past the reference when a query is longer.
+        const int pad = bw + 2;
+        const size_t ref_len = static_cast<size_t>(lr_max) + static_cast<size_t>(lq_max) + 2 * static_cast<size_t>(pad) + 4;
+        if (!ensure(w.f, rows * row_cells) || (posterior && !ensure(w.b, 2 * row_cells)) || !ensure(w.ref, ref_len) ||
+            !ensure(w.base, static_cast<size_t>(lq_max) + 2) || !ensure(w.hit, static_cast<size_t>(lq_max) + 2) ||
+            !ensure(w.miss, static_cast<size_t>(lq_max) + 2))
+            return false;
+        for (int l = 0; l < L; ++l)
+            if (!ensure(w.s[l], static_cast<size_t>(m[l]->l_query) + 2)) return false;
+
+        vd mm, mi, md, im, ii, dm, dd, sM, sI, bM, bI, kmi, kii;
+        vi lref, lq;
+        for (int l = 0; l < L; ++l) {
+            const Model &x = *m[l];
+            mm[l] = x.mm, mi[l] = x.mi, md[l] = x.md, im[l] = x.im, ii[l] = x.ii, dm[l] = x.dm, dd[l] = x.dd;
+            sM[l] = x.sM, sI[l] = x.sI, bM[l] = x.bM, bI[l] = x.bI;
+            kmi[l] = kInsEmit * x.mi;
+            kii[l] = kInsEmit * x.ii;
+            lref[l] = x.l_ref;
+            lq[l] = x.l_query;
+        }
+        vi *ref = &w.ref.data()->v, *base = &w.base.data()->v;
+        vd *hit = &w.hit.data()->v, *miss = &w.miss.data()->v;
+        for (size_t p = 0; p < ref_len; ++p) ref[p] = vi{} + 4;
+        for (int i = 0; i <= lq_max + 1; ++i) {
+            base[i] = vi{} + 4;
+            hit[i] = miss[i] = splat(1.0);
+        }
+        for (int l = 0; l < L; ++l) {
+            const Model &x = *m[l];
+            for (int k = 1; k <= x.l_ref; ++k) ref[k + pad][l] = x.ref[k - 1];
+            for (int i = 1; i <= x.l_query; ++i) {
+                const double e = x.eps(i);
+                base[i][l] = x.query[i - 1];
+                hit[i][l] = Model::emit(0, 0, e);
+                miss[i][l] = Model::emit(0, 1, e);
+            }
+        }
+        // The emission of query base i (row i's) in each lane against the
+        // reference code r: 1 when either is ambiguous (a query past its end
+        // counts as ambiguous).
+        auto emission = [&](vi r, int i) {
+            const vi b = base[i];
+            return pick((r > 3) | (b > 3), splat(1.0), pick(r == b, hit[i], miss[i]));
+        };
+
+        const vd zero{}, kins = splat(kInsEmit);
+        const Cell zcell{zero, zero, zero};
+        Cell *fmat = w.f.data();
+        auto frow = [&](int i) {
+            return fmat + (posterior ? static_cast<size_t>(i - 1) : static_cast<size_t>(i & 1)) * row_cells;
+        };
+        // Whether cell j of row i lies inside 1 ... l_ref.
+        auto inside = [&](int i, int j) {
+            const vi k = vi{} + (i - bw + j);
+            return (k >= 1) & (k <= lref);
+        };
+
+        // Forward.
+        for (int l = 0; l < L; ++l) w.s[l][0] = 1.0;
+        for (int i = 1; i <= lq_max; ++i) {
+            Cell *f = frow(i);
+            f[0] = f[RW - 1] = zcell;
+            vd sum = zero;
+            if (i == 1) {
+                for (int j = 0; j < W; ++j) {
+                    const vi in = inside(i, j);
+                    Cell c{keep(emission(ref[i + j + 2], i) * bM, in), keep(kins * bI, in), zero};
+                    f[j + 1] = c;
+                    sum += c.m + c.i + c.d;
+                }
+            } else {
+                const Cell *p = frow(i - 1);
+                for (int j = 0; j < W; ++j) {
+                    const vi in = inside(i, j);
+                    const Cell &dg = p[j + 1], &up = p[j + 2], &lf = f[j];
+                    Cell c;
+                    c.m = keep(emission(ref[i + j + 2], i) * (mm * dg.m + im * dg.i + dm * dg.d), in);
+                    c.i = keep(kins * (mi * up.m + ii * up.i), in);
+                    c.d = keep(md * lf.m + dd * lf.d, in);
+                    f[j + 1] = c;
+                    sum += c.m + c.i + c.d;
+                }
+            }
+            for (int l = 0; l < L; ++l)
+                if (i <= m[l]->l_query) w.s[l][static_cast<size_t>(i)] = sum[l];
+            for (int j = 0; j < W; ++j) {
+                const vi in = inside(i, j);
+                Cell &c = f[j + 1];
+                c.m = keep(c.m / sum, in);
+                c.i = keep(c.i / sum, in);
+                c.d = keep(c.d / sum, in);
+            }
+            bool ends = false;
+            for (int l = 0; l < L; ++l) ends |= m[l]->l_query == i;
+            if (ends) {
+                vd end = zero;
+                for (int j = 0; j < W; ++j) end += f[j + 1].m * sM + f[j + 1].i * sI;
+                for (int l = 0; l < L; ++l)
+                    if (m[l]->l_query == i) w.s[l][static_cast<size_t>(i) + 1] = end[l];
+            }
+        }
+        for (int l = 0; l < used; ++l) jobs[l]->likelihood = likelihood(*m[l], w.s[l].data());
+        if (!posterior) return true;
+
+        // Backward, each row decoded as soon as it is done.
+        vd initM, initI;
+        for (int l = 0; l < L; ++l) {
+            const double *s = w.s[l].data();
+            const int n = m[l]->l_query;
+            initM[l] = m[l]->sM / s[n] / s[n + 1];
+            initI[l] = m[l]->sI / s[n] / s[n + 1];
+        }
+        Cell *cur = w.b.data(), *next = cur + row_cells;
+        for (int i = lq_max; i >= 1; --i) {
+            cur[0] = cur[RW - 1] = zcell;
+            const vi starts = lq == i, within = lq > i;
+            if (i < lq_max) {
+                vd si;
+                for (int l = 0; l < L; ++l) si[l] = i < m[l]->l_query ? w.s[l][static_cast<size_t>(i)] : 1.0;
+                for (int j = W - 1; j >= 0; --j) {
+                    const vi in = inside(i, j);
+                    const Cell &dg = next[j + 1], &dn = next[j], &rt = cur[j + 2];
+                    // Base i + 1 at k + 1, the diagonal's; nothing past the end.
+                    const vi past = (vi{} + (i - bw + j)) >= lref;
+                    const vd t = keep(emission(ref[i + j + 3], i + 1), ~past) * dg.m;
+                    Cell c;
+                    c.m = keep(t * mm + kmi * dn.i + md * rt.d, in);
+                    c.i = keep(t * im + kii * dn.i, in);
+                    c.d = i > 1 ? keep(t * dm + dd * rt.d, in) : zero;
+                    cur[j + 1] = c;
+                }
+                for (int j = 0; j < W; ++j) {
+                    const vi in = inside(i, j);
+                    Cell &c = cur[j + 1];
+                    c.m = pick(starts, keep(initM, in), keep(keep(c.m / si, in), within));
+                    c.i = pick(starts, keep(initI, in), keep(keep(c.i / si, in), within));
+                    c.d = keep(keep(c.d / si, in), within);
+                }
+            } else {
+                for (int j = 0; j < W; ++j) {
+                    const vi in = inside(i, j) & starts;
+                    cur[j + 1] = Cell{keep(initM, in), keep(initI, in), zero};
+                }
+            }
+            // Decode row i.
+            const Cell *f = frow(i);
+            vd best = zero, sum = zero;
+            vi state = vi{} - 1;
+            for (int j = 0; j < W; ++j) {
+                const vi at = vi{} + (static_cast<int64_t>(i - bw + j - 1) * 4);
+                const vd pm = f[j + 1].m * cur[j + 1].m, pi = f[j + 1].i * cur[j + 1].i;
+                vi gt = pm > best;
+                best = pick(gt, pm, best);
+                state = (at & gt) | (state & ~gt);
+                sum += pm;
+                gt = pi > best;
+                best = pick(gt, pi, best);
+                state = ((at | 1) & gt) | (state & ~gt);
+                sum += pi;
+            }
+            for (int l = 0; l < used; ++l) {
+                if (i > m[l]->l_query) continue;
+                const int st = static_cast<int>(state[l]);
+                jobs[l]->state[i - 1] = st;
+                jobs[l]->q[i - 1] = st < 0 ? 0 : posterior_qual(best[l], sum[l]);
+            }
+            std::swap(cur, next);
+        }
+        return true;
+    }
+};
+
+// The clones are chosen by a resolver that the dynamic loader runs before
+// the thread sanitizer's runtime is up, so that build keeps the plain form.
+#if defined(__SANITIZE_THREAD__)
+#define ALNKIT_HMM_CLONES
+#else
+#define ALNKIT_HMM_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
+thread_local Lanes<kLanes>::Work g_wide;
+thread_local Lanes<2>::Work g_alone;
+
+ALNKIT_HMM_CLONES bool run_wide(const Model *const *m, kpa_job_t *const *jobs,
+                                                                 int used, bool posterior) {
+    return Lanes<kLanes>::run(m, jobs, used, posterior, g_wide);
+}
+
+ALNKIT_HMM_CLONES bool run_alone(const Model *const *m, kpa_job_t *const *jobs,
+                                                                  bool posterior) {
+    const bool held = Lanes<2>::run(m, jobs, 1, posterior, g_alone);
+    g_alone.trim();
+    return held;
+}
+
+struct Item {
+    Model m;
+    kpa_job_t *job;
+    bool posterior, alone;
+};
+
 }  // namespace
+
+void kpa_glocal_batch(kpa_job_t *jobs, int n) {
+    static thread_local std::vector<Item> items;
+    items.clear();
+    for (int t = 0; t < n; ++t) {
+        kpa_job_t &j = jobs[t];
+        if (j.l_ref <= 0 || j.l_query <= 0) {
+            j.likelihood = 0;
+            j.held = true;
+            continue;
+        }
+        Item it{make_model(j.ref, j.l_ref, j.query, j.l_query, j.iqual, j.c), &j, j.state && j.q, false};
+        const size_t row_len = (2 * static_cast<size_t>(it.m.bw) + 1) * 3 + 6;
+        const size_t rows = it.posterior ? static_cast<size_t>(j.l_query) : 2;
+        if (row_len > kMaxCells / rows / (it.posterior ? 2 : 1)) {
+            j.held = false;
+            continue;
+        }
+        it.alone = rows * row_len > kKeepCells;
+        j.held = true;
+        items.push_back(it);
+    }
+    // Alike jobs side by side: lanes share the band width, and similar
+    // lengths waste least.
+    std::sort(items.begin(), items.end(), [](const Item &a, const Item &b) {
+        if (a.alone != b.alone) return a.alone < b.alone;
+        if (a.posterior != b.posterior) return a.posterior < b.posterior;
+        if (a.m.bw != b.m.bw) return a.m.bw < b.m.bw;
+        return a.m.l_query < b.m.l_query;
+    });
+    for (size_t at = 0; at < items.size();) {
+        const Item &first = items[at];
+        size_t end = at + 1;
+        if (!first.alone)
+            while (end < items.size() && end - at < kLanes && !items[end].alone &&
+                   items[end].posterior == first.posterior && items[end].m.bw == first.m.bw)
+                ++end;
+        const int used = static_cast<int>(end - at);
+        const Model *m[kLanes];
+        kpa_job_t *js[kLanes];
+        for (int l = 0; l < kLanes; ++l) {
+            const Item &it = items[at + static_cast<size_t>(l < used ? l : 0)];
+            m[l] = &it.m;
+            js[l] = it.job;
+        }
+        const bool held = first.alone ? run_alone(m, js, first.posterior) : run_wide(m, js, used, first.posterior);
+        if (!held)
+            for (int l = 0; l < used; ++l) js[l]->held = false;
+        at = end;
+    }
+}
 
 bool kpa_glocal_checked(const uint8_t *ref, int l_ref, const uint8_t *query, int l_query, const uint8_t *iqual,
                         const kpa_par_t *c, int *state, uint8_t *q, int *result) {
-    if (l_ref <= 0 || l_query <= 0) {
-        *result = 0;
-        return true;
-    }
-    const Model m = make_model(ref, l_ref, query, l_query, iqual, c);
-    const size_t row_len = (2 * static_cast<size_t>(m.bw) + 1) * 3 + 6;
-    const bool posterior = state && q;
-    const size_t rows = posterior ? static_cast<size_t>(l_query) : 2;
-    static thread_local Workspace ws;
-    if (row_len > kMaxCells / rows / (posterior ? 2 : 1)) return false;
-    const bool held = ensure(ws.f, rows * row_len) && ensure(ws.s, static_cast<size_t>(l_query) + 2) &&
-                      (!posterior || ensure(ws.b, rows * row_len));
-    if (held) {
-        double *fmat = ws.f.data();
-        if (posterior)
-            forward(m, ws.s.data(), [&](int i) { return fmat + static_cast<size_t>(i - 1) * row_len; });
-        else
-            forward(m, ws.s.data(), [&](int i) { return fmat + static_cast<size_t>(i & 1) * row_len; });
-        *result = likelihood(m, ws.s.data());
-        if (posterior) {
-            backward(m, ws.s.data(), ws.b.data(), row_len);
-            decode(m, fmat, ws.b.data(), row_len, state, q);
-        }
-    }
-    ws.trim();
-    return held;
+    kpa_job_t job{ref, l_ref, query, l_query, iqual, c, state, q, 0, false};
+    kpa_glocal_batch(&job, 1);
+    if (job.held) *result = job.likelihood;
+    return job.held;
 }
 
 int kpa_glocal(const uint8_t *ref, int l_ref, const uint8_t *query, int l_query, const uint8_t *iqual,

@@ -31,3 +31,24 @@ int kpa_glocal(const uint8_t *ref, int l_ref, const uint8_t *query, int l_query,
 // leaves *likelihood, state and q as they were.
 bool kpa_glocal_checked(const uint8_t *ref, int l_ref, const uint8_t *query, int l_query, const uint8_t *iqual,
                         const kpa_par_t *c, int *state, uint8_t *q, int *likelihood);
+
+// One alignment of a batch: the arguments of kpa_glocal_checked and its
+// results.
+struct kpa_job_t {
+    const uint8_t *ref;
+    int l_ref;
+    const uint8_t *query;
+    int l_query;
+    const uint8_t *iqual;
+    const kpa_par_t *c;
+    int *state;      // with q: the posterior pass; both null: the likelihood only
+    uint8_t *q;
+    int likelihood;  // out
+    bool held;       // out: what kpa_glocal_checked returns
+};
+
+// Every job as kpa_glocal_checked would do it, to the bit, but several at
+// once: the model's recursions are chains of dependent steps, and the
+// chains of up to eight alignments of the same band width advance together
+// in the lanes of vector registers. Jobs may differ in everything else.
+void kpa_glocal_batch(kpa_job_t *jobs, int n);

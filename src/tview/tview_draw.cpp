@@ -162,8 +162,10 @@ int tv_pl_func(uint32_t tid, uint32_t pos, int n, const bam_pileup1_t *pl, void 
     }
     tv_draw_ruler(tv, at);
     draw_consensus(tv, n, pl, rb);
+    // An insertion may be far wider than the window: columns past its edge
+    // are not drawn at all.
     const int m = widest_insertion(tv, n, pl);
-    for (int j = 0; j <= m; ++j) {
+    for (int j = 0; j <= m && tv->ccol < tv->mcol; ++j) {
         for (int i = 0; i < n; ++i)
             draw_read_cell(tv, pl[i], j == 0 ? position_char(tv, pl[i], rb) : inserted_char(tv, pl[i], j));
         draw_reference_cell(tv, j, rb);

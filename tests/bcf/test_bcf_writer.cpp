@@ -82,6 +82,32 @@ TEST(BcfWriter, HeaderIsLaidOutAndEndsItsBlock) {
     EXPECT_EQ(inflate_file(path).substr(0, header.size()), header);
 }
 
+// A record that fits a block never straddles two: every record block holds
+// whole records.
+TEST(BcfWriter, RecordsThatFitABlockDoNotStraddleTwo) {
+    TempDir dir;
+    bcfHdrPtr h = make_bcf_header({"chr1"}, {"a", "b", "c"}, "##meta\n");
+    std::vector<bcf1Ptr> owned;
+    std::vector<const bcf1_t *> records;
+    for (int i = 0; i < 2000; ++i) {
+        owned.push_back(make_bcf_record(0, i, BcfText{".", "A", "C,G", ".", "I16=" + std::string(900, 'x'), "PL"}, 3));
+        records.push_back(owned.back().get());
+    }
+    size_t one = 16 + static_cast<size_t>(records[0]->l_str);
+    for (int i = 0; i < records[0]->n_gi; ++i) one += static_cast<size_t>(records[0]->gi[i].len) * 3;
+    for (const char *mode : {"w", "wu"}) {
+        const std::string path = dir.file(std::string("b-") + mode + ".bcf");
+        ASSERT_TRUE(write_bcf(path, h.get(), records, mode));
+        const std::vector<std::string> blocks = bgzf_blocks(read_file(path));
+        ASSERT_GT(blocks.size(), 10u);
+        for (size_t i = 1; i + 1 < blocks.size(); ++i) {
+            const size_t n = inflate_bytes(blocks[i]).size();
+            EXPECT_EQ(n % one, 0u) << "block " << i << " of " << mode;
+            EXPECT_LT(n, 0xff00u);
+        }
+    }
+}
+
 TEST(BcfWriter, RecordIsLaidOutByteForByte) {
     TempDir dir;
     const std::string path = dir.file("r.bcf");

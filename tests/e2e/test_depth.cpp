@@ -330,8 +330,12 @@ int64_t direct_bedcov(const std::vector<Read> &reads, int tid, int beg, int end,
 
 TEST_F(DepthTest, BedcovSumsEveryEntryPerLine) {
     const std::string bed = dir_.file("r.bed");
+    // A start after the end holds no position (the minimal case:
+    // 50-100, 100-50, 0-300), before or beyond the reference's end.
     write_file(bed, "chr1\t100\t200\tname\textra\r\n"
                     "chr1 5 10\n"
+                    "chr1\t200\t100\n"
+                    "chr2\t500\t450\n"
                     "chr2\t0\t400\n"
                     "\n"
                     "chrX\t1\t5\n"
@@ -344,8 +348,9 @@ TEST_F(DepthTest, BedcovSumsEveryEntryPerLine) {
             return "\t" + std::to_string(direct_bedcov(reads_a_, tid, beg, end, q)) + "\t" +
                    std::to_string(direct_bedcov(reads_b_, tid, beg, end, q)) + "\n";
         };
-        EXPECT_EQ(r.out, "chr1\t100\t200\tname\textra" + sums(0, 100, 200) + "chr2\t0\t400" + sums(1, 0, 400) +
-                             "chr2\t350\t100000" + sums(1, 350, 400));
+        EXPECT_EQ(r.out, "chr1\t100\t200\tname\textra" + sums(0, 100, 200) + "chr1\t200\t100\t0\t0\n" +
+                             "chr2\t500\t450\t0\t0\n" + "chr2\t0\t400" + sums(1, 0, 400) + "chr2\t350\t100000" +
+                             sums(1, 350, 400));
         EXPECT_EQ(r.err, "Errors in BED line 'chr1 5 10'\nErrors in BED line ''\nErrors in BED line 'chrX\t1\t5'\n");
     }
 }

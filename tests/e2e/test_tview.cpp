@@ -331,6 +331,42 @@ TEST(TviewErrors, TruncatedFile) {
     EXPECT_EQ(cut.out, "");
 }
 
+// A window without reads is drawn as ruler and reference even when a read
+// follows later in the same index chunk: at the default start before a
+// read at 200, and at -p windows before and between reads.
+TEST(TviewText, EmptyWindowsBeforeALaterRead) {
+    TempDir dir;
+    const std::string bam = dir.file("late.bam");
+    make_indexed_bam(dir.file("late.sam"),
+                     "@SQ\tSN:c0\tLN:1000\nr1\t0\tc0\t200\t60\t10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII\n"
+                     "r2\t0\tc0\t500\t60\t10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII\n",
+                     bam);
+    const struct {
+        std::vector<std::string> at;
+        int first;  // 1-based first column
+    } windows[] = {{{}, 1}, {{"-p", "c0:101"}, 101}, {{"-p", "c0:301"}, 301}};
+    for (const auto &w : windows) {
+        SCOPED_TRACE(w.first);
+        std::vector<std::string> args = {"-d", "T"};
+        args.insert(args.end(), w.at.begin(), w.at.end());
+        args.push_back(bam);
+        const RunResult text = tview("COLUMNS=40", args);
+        ASSERT_EQ(text.status, 0) << text.err;
+        EXPECT_EQ(text.err, "");
+        std::vector<std::pair<size_t, std::string>> labels;
+        for (size_t c = 0; c < 40; c += 10) labels.push_back({c, std::to_string(w.first + static_cast<int>(c))});
+        EXPECT_EQ(text.out, page({ruler(40, labels), std::string(40, 'N')}, 40));
+
+        args[1] = "H";
+        const RunResult html = tview("COLUMNS=40", args);
+        ASSERT_EQ(html.status, 0) << html.err;
+        EXPECT_EQ(html.err, "");
+        EXPECT_NE(html.out.find("<span>" + std::string(40, 'N') + "</span></pre></div></body></html>"),
+                  std::string::npos)
+            << html.out;
+    }
+}
+
 TEST(TviewErrors, FullDevice) {
     Fixture fx;
     for (const char *mode : {"T", "H"}) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/bam_fixture.h"
+#include "support/bgzf_bytes.h"
 #include "support/run.h"
 #include "support/thread_runs.h"
 
@@ -196,6 +197,50 @@ TEST_F(ViewThreadsTest, CorruptRecordStopsAtTheSamePlace) {
     EXPECT_EQ(plain.status, 1);
     EXPECT_NE(plain.err.find("corrupt record \"corrupt"), std::string::npos) << plain.err;
     EXPECT_EQ(line_count(plain.out), recs.size() * 3 / 5);
+}
+
+// The threads take BAM input block by block: records that straddle block
+// boundaries (blocks cut every 0xff00 bytes of the stream, as some writers
+// do), one larger than a block, and streams cut inside a record at every
+// part of it give what the plain run gives, the same records before the
+// message.
+TEST_F(ViewThreadsTest, RecordsAcrossBlocksAndCutStreamsReadAlike) {
+    const BamContents in = read_bam(bam());
+    ASSERT_TRUE(in.header);
+    std::vector<const bam1_t *> recs;
+    for (const auto &b : in.records) recs.push_back(b.get());
+    const std::string long_seq = pseudo_random_bases(7, 100000);
+    bam1Ptr huge = make_bam("huge", 0, 0, 2000000, 30, "100000M", -1, -1, 0, long_seq, std::string(100000, 'I'));
+    const size_t huge_at = recs.size() / 3;
+    recs.insert(recs.begin() + static_cast<long>(huge_at), huge.get());
+    const std::string blocked = file("blocked.bam");
+    ASSERT_TRUE(write_bam(blocked, in.header.get(), recs));
+    const std::string stream = inflate_file(blocked);
+    ASSERT_FALSE(stream.empty());
+    const std::string straddling = file("straddling.bam");
+    ASSERT_TRUE(write_bgzf_file(straddling, stream));
+    for (const std::string &path : {blocked, straddling}) {
+        const RunResult plain = expect_same_view({}, {path});
+        EXPECT_EQ(plain.status, 0) << plain.err;
+        EXPECT_EQ(line_count(plain.out), recs.size());
+        expect_same_with_threads({"bam2fq", path}, {2, 8});
+    }
+
+    // Where a record deep in the stream starts: the header, then the
+    // records before it.
+    size_t at = stream.size();
+    for (size_t i = recs.size(); i-- > recs.size() * 2 / 3;) at -= static_cast<size_t>(bam_file_size(recs[i]));
+    const size_t name_len = recs[recs.size() * 2 / 3]->core.l_qname;
+    for (size_t cut : {size_t{0}, size_t{1}, size_t{3}, size_t{4}, size_t{20}, size_t{35}, size_t{36},
+                       36 + name_len - 1, 36 + name_len, 36 + name_len + 7}) {
+        SCOPED_TRACE("cut " + std::to_string(cut) + " bytes into the record");
+        const std::string path = file("cut.bam");
+        ASSERT_TRUE(write_bgzf_file(path, stream.substr(0, at + cut)));
+        const RunResult plain = expect_same_view({}, {path});
+        EXPECT_EQ(plain.status, cut == 0 ? 0 : 1);
+        EXPECT_EQ(line_count(plain.out), recs.size() * 2 / 3);
+        expect_same_with_threads({"bam2fq", path}, {3});
+    }
 }
 
 // A reader that goes away, or a full device, while the workers are busy:

@@ -55,6 +55,10 @@ void walk_read(const bam1_t *b, ColumnMap &cols) {
     for (uint32_t c : cigar)
         if (takes_ref(bam_cigar_op(c))) ref_len += bam_cigar_oplen(c);
     if (!reaches_columns(cigar, ref_len)) return;
+    int64_t query_len = 0;
+    for (uint32_t c : cigar)
+        if (takes_query(bam_cigar_op(c))) query_len += bam_cigar_oplen(c);
+    const bool no_bases = b->core.l_qseq == 0 || b->core.l_qseq != query_len;
     const int beg = b->core.pos, last = static_cast<int>(beg + ref_len - 1);
     int x = beg, y = 0;
     for (size_t k = 0; k < cigar.size(); ++k) {
@@ -62,7 +66,8 @@ void walk_read(const bam1_t *b, ColumnMap &cols) {
         const int len = static_cast<int>(bam_cigar_oplen(cigar[k]));
         if (takes_ref(op)) {
             for (int i = 0; i < len; ++i) {
-                Entry e{bam_name_of(b), op == BAM_CDEL || op == BAM_CREF_SKIP ? y : y + i, 0, false, false, false, false, ""};
+                Entry e{bam_name_of(b), op == BAM_CDEL || op == BAM_CREF_SKIP ? y : y + i, 0, false, false, false, false, "",
+                        no_bases};
                 e.is_del = op == BAM_CDEL || op == BAM_CREF_SKIP;
                 e.is_refskip = op == BAM_CREF_SKIP;
                 if (i == len - 1) e.indel = indel_after(cigar, k);
@@ -95,6 +100,7 @@ std::string describe(const Column &c) {
         if (e.is_refskip) s += "/skip";
         if (e.is_head) s += "/head";
         if (e.is_tail) s += "/tail";
+        if (e.no_bases) s += "/nobases";
     }
     return s + " ]";
 }
@@ -109,7 +115,8 @@ Column column_of(int tid, int pos, int n, const bam_pileup1_t *plp) {
     Column c{tid, pos, {}};
     for (int i = 0; i < n; ++i) {
         const bam_pileup1_t &p = plp[i];
-        Entry e{bam_name_of(p.b), p.qpos, p.indel, p.is_del != 0, p.is_refskip != 0, p.is_head != 0, p.is_tail != 0, ""};
+        Entry e{bam_name_of(p.b), p.qpos,         p.indel, p.is_del != 0, p.is_refskip != 0,
+                p.is_head != 0,   p.is_tail != 0, "",      p.no_bases != 0};
         if (e.is_head || e.is_tail) e.record = bam_record_bytes(p.b);
         c.entries.push_back(std::move(e));
     }

@@ -19,6 +19,9 @@ struct Entry {
     // Every byte of the record, at the read's first and last column only:
     // the engine's copy must still be the pushed record at its end.
     std::string record;
+    // The read stores no base for qpos to index: no sequence, or one whose
+    // length differs from its CIGAR's query length.
+    bool no_bases;
     bool operator==(const Entry &) const = default;
 };
 

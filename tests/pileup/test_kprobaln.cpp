@@ -1,9 +1,11 @@
 #include "pileup/kprobaln.h"
+#include "pileup/kprobaln_rowwise.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -248,3 +250,172 @@ TEST(Kpa, BandIsWidenedToTheLengthDifference) {
 }
 
 }  // namespace
+
+namespace {
+
+// A random alignment problem: a reference, and a query that is mostly a
+// piece of it with substitutions, insertions and deletions, or noise.
+struct Problem {
+    Codes ref, query, qual;
+    kpa_par_t c;
+    bool posterior, null_qual;
+};
+
+Problem random_problem(std::mt19937 &rng, int max_len) {
+    Problem p;
+    const int lr = 1 + static_cast<int>(rng() % static_cast<unsigned>(max_len));
+    p.ref.resize(static_cast<size_t>(lr));
+    for (auto &x : p.ref) x = static_cast<uint8_t>(rng() % 23 == 0 ? 4 : rng() % 4);
+    if (rng() % 4 == 0) {
+        p.query.resize(1 + rng() % static_cast<unsigned>(max_len));
+        for (auto &x : p.query) x = static_cast<uint8_t>(rng() % 5);
+    } else {
+        const size_t from = rng() % p.ref.size(), to = from + rng() % (p.ref.size() - from + 1);
+        for (size_t i = from; i < std::max(to, from + 1) && i < p.ref.size(); ++i) {
+            const unsigned r = rng() % 100;
+            if (r < 3) continue;                                              // deletion
+            if (r < 6) p.query.push_back(static_cast<uint8_t>(rng() % 4));   // insertion
+            p.query.push_back(r < 12 ? static_cast<uint8_t>(rng() % 5) : p.ref[i]);
+        }
+        if (p.query.empty()) p.query.push_back(0);
+    }
+    p.qual.resize(p.query.size());
+    for (auto &x : p.qual) x = static_cast<uint8_t>(rng() % 8 == 0 ? rng() % 256 : 2 + rng() % 45);
+    const unsigned kind = rng() % 3;
+    p.c = kind == 0 ? kpa_par_def : kind == 1 ? kpa_par_t{1e-4f, 1e-2f, 0} : kpa_par_t{0.05f, 0.3f, 0};
+    p.c.bw = static_cast<int>(rng() % 16);
+    p.posterior = rng() % 3 != 0;
+    p.null_qual = rng() % 10 == 0;
+    return p;
+}
+
+struct Outcome {
+    bool held;
+    int likelihood;
+    std::vector<int> state;
+    std::vector<uint8_t> q;
+    bool operator==(const Outcome &) const = default;
+};
+
+Outcome rowwise(const Problem &p) {
+    Outcome o{false, -5, std::vector<int>(p.query.size(), -7), std::vector<uint8_t>(p.query.size(), 0xee)};
+    o.held = kpa_glocal_rowwise(p.ref.data(), static_cast<int>(p.ref.size()), p.query.data(),
+                                static_cast<int>(p.query.size()), p.null_qual ? nullptr : p.qual.data(), &p.c,
+                                p.posterior ? o.state.data() : nullptr, p.posterior ? o.q.data() : nullptr,
+                                &o.likelihood);
+    return o;
+}
+
+}  // namespace
+
+// The batched model against the row-by-row one it replaced: the same
+// likelihood, states and qualities to the bit, whatever a job is batched
+// with (a batch mixes lengths, band widths, parameters and both passes).
+TEST(KpaBatch, EqualsTheRowByRowModelJobByJob) {
+    std::mt19937 rng(2027);
+    size_t jobs_done = 0, posterior_bases = 0;
+    for (int round = 0; round < 300; ++round) {
+        const int n = 1 + static_cast<int>(rng() % 19);
+        const int max_len = round % 3 == 0 ? 200 : 30;
+        std::vector<Problem> ps;
+        for (int t = 0; t < n; ++t) ps.push_back(random_problem(rng, max_len));
+        std::vector<Outcome> got(ps.size());
+        std::vector<kpa_job_t> jobs;
+        for (size_t t = 0; t < ps.size(); ++t) {
+            const Problem &p = ps[t];
+            got[t] = Outcome{false, -5, std::vector<int>(p.query.size(), -7), std::vector<uint8_t>(p.query.size(), 0xee)};
+            jobs.push_back({p.ref.data(), static_cast<int>(p.ref.size()), p.query.data(), static_cast<int>(p.query.size()),
+                            p.null_qual ? nullptr : p.qual.data(), &p.c, p.posterior ? got[t].state.data() : nullptr,
+                            p.posterior ? got[t].q.data() : nullptr, -5, false});
+        }
+        kpa_glocal_batch(jobs.data(), static_cast<int>(jobs.size()));
+        for (size_t t = 0; t < ps.size(); ++t) {
+            SCOPED_TRACE(::testing::Message() << "round " << round << " job " << t);
+            got[t].held = jobs[t].held;
+            got[t].likelihood = jobs[t].likelihood;
+            const Outcome want = rowwise(ps[t]);
+            EXPECT_EQ(got[t].held, want.held);
+            EXPECT_EQ(got[t].likelihood, want.likelihood);
+            EXPECT_EQ(got[t].state, want.state);
+            EXPECT_EQ(got[t].q, want.q);
+            ++jobs_done;
+            if (ps[t].posterior) posterior_bases += ps[t].query.size();
+        }
+    }
+    EXPECT_GT(jobs_done, 2000u);
+    EXPECT_GT(posterior_bases, 30000u);
+}
+
+// Reads as BAQ sees them: 150 bases against 156 of reference, band 7 or
+// wider, realigned many at once.
+TEST(KpaBatch, ReadLengthJobsEqualTheRowByRowModel) {
+    std::mt19937 rng(99);
+    std::vector<Problem> ps;
+    for (int t = 0; t < 40; ++t) {
+        Problem p;
+        p.ref.resize(156 + rng() % 5);
+        for (auto &x : p.ref) x = static_cast<uint8_t>(rng() % 50 == 0 ? 4 : rng() % 4);
+        const size_t from = 3;
+        for (size_t i = from; p.query.size() < 150; ++i) {
+            const unsigned r = rng() % 200;
+            const uint8_t base = i < p.ref.size() ? p.ref[i] : static_cast<uint8_t>(rng() % 4);
+            if (r == 0) continue;
+            if (r == 1) p.query.push_back(static_cast<uint8_t>(rng() % 4));
+            p.query.push_back(r < 6 ? static_cast<uint8_t>(rng() % 4) : base);
+        }
+        p.query.resize(150);
+        p.qual.resize(150);
+        for (auto &x : p.qual) x = static_cast<uint8_t>(2 + rng() % 40);
+        p.c = kpa_par_def;
+        p.c.bw = t % 5 == 0 ? 7 + static_cast<int>(rng() % 6) : 7;
+        p.posterior = true;
+        p.null_qual = false;
+        ps.push_back(p);
+    }
+    std::vector<Outcome> got(ps.size());
+    std::vector<kpa_job_t> jobs;
+    for (size_t t = 0; t < ps.size(); ++t) {
+        got[t] = Outcome{false, -5, std::vector<int>(150, -7), std::vector<uint8_t>(150, 0xee)};
+        jobs.push_back({ps[t].ref.data(), static_cast<int>(ps[t].ref.size()), ps[t].query.data(), 150, ps[t].qual.data(),
+                        &ps[t].c, got[t].state.data(), got[t].q.data(), -5, false});
+    }
+    kpa_glocal_batch(jobs.data(), static_cast<int>(jobs.size()));
+    for (size_t t = 0; t < ps.size(); ++t) {
+        SCOPED_TRACE(t);
+        got[t].held = jobs[t].held;
+        got[t].likelihood = jobs[t].likelihood;
+        EXPECT_EQ(got[t], rowwise(ps[t]));
+    }
+}
+
+// Threads realign at once, each in its own workspace: each gets what it
+// gets alone.
+TEST(KpaBatch, ThreadsAgreeWithOneThread) {
+    std::mt19937 rng(31);
+    std::vector<Problem> ps;
+    for (int t = 0; t < 64; ++t) ps.push_back(random_problem(rng, 120));
+    auto run_all = [&](std::vector<Outcome> *out) {
+        out->assign(ps.size(), Outcome{});
+        std::vector<kpa_job_t> jobs;
+        for (size_t t = 0; t < ps.size(); ++t) {
+            const Problem &p = ps[t];
+            (*out)[t] = Outcome{false, -5, std::vector<int>(p.query.size(), -7), std::vector<uint8_t>(p.query.size(), 0xee)};
+            jobs.push_back({p.ref.data(), static_cast<int>(p.ref.size()), p.query.data(), static_cast<int>(p.query.size()),
+                            p.null_qual ? nullptr : p.qual.data(), &p.c, p.posterior ? (*out)[t].state.data() : nullptr,
+                            p.posterior ? (*out)[t].q.data() : nullptr, -5, false});
+        }
+        kpa_glocal_batch(jobs.data(), static_cast<int>(jobs.size()));
+        for (size_t t = 0; t < ps.size(); ++t) {
+            (*out)[t].held = jobs[t].held;
+            (*out)[t].likelihood = jobs[t].likelihood;
+        }
+    };
+    std::vector<Outcome> want;
+    run_all(&want);
+    constexpr int kThreads = 4;
+    std::vector<std::vector<Outcome>> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(run_all, &got[static_cast<size_t>(t)]);
+    for (std::thread &th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(got[static_cast<size_t>(t)], want) << "thread " << t;
+}

@@ -102,7 +102,9 @@ Reads random_reads(uint32_t seed, int n) {
     Reads r;
     for (size_t i = 0; i < shapes.size(); ++i) {
         const Shape &s = shapes[i];
-        const int l = query_length(s.cigar);
+        // Some reads store no sequence, or one that disagrees with the CIGAR.
+        const int q = query_length(s.cigar), v = d.uni(0, 11);
+        const int l = v == 0 ? 0 : v == 1 ? q / 2 : v == 2 ? q + 3 : q;
         const std::string seq = l ? pseudo_random_bases(seed * 7919 + static_cast<unsigned>(i), l) : "*";
         const std::string qual = l ? std::string(l, static_cast<char>('!' + i % 40)) : "*";
         r.owned.push_back(make_bam("r" + std::to_string(i), s.flag, s.tid, s.pos, 60, s.cigar, -1, -1, 0, seq, qual,

@@ -5,8 +5,9 @@
 // allele).
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,13 +39,14 @@ int usage() {
                  "\n"
                  "Usage: alnkit call [options] [in.bcf|in.vcf|-]\n\n"
                  "Options: -v        output variant sites only\n"
+                 "         -o FILE   output file; compressed (BGZF) when it ends in .gz [standard output]\n"
                  "         -t FLOAT  SNP prior: theta, the expected heterozygosity [1.1e-3]\n"
                  "         -i FLOAT  indel prior: theta for indel sites [1e-4]\n"
                  "         -m INT    drop indel sites with fewer supporting reads in every sample [2]\n"
-                 "         -w INT    of two indel sites within INT bases, drop the less supported [5]\n"
+                 "         -w INT    of two indel sites within INT bases, drop the less supported; 0: keep both [5]\n"
                  "\n"
                  "Reads what mpileup -g, -u or --vcf writes (standard input by default) and writes\n"
-                 "VCF 4.2 text with genotypes on standard output.\n\n");
+                 "VCF 4.2 text with genotypes.\n\n");
     return 1;
 }
 
@@ -85,6 +87,16 @@ int unseen_allele(const char *alt) {
     return -1;
 }
 
+// The reads that support an indel site: those of the sample with the most
+// reads carrying an indel there (IS), but no more than the observations
+// of the site assigned to a non-reference allele (I16), since reads with
+// a different indel at the same place count in IS.
+long indel_support(const site_info_t &info) {
+    long n = info.support;
+    if (info.has_i16) n = std::min(n, static_cast<long>(info.i16[2] + info.i16[3]));
+    return n;
+}
+
 // The record's place, for the messages.
 const char *where(const bcf_hdr_t *h, const bcf1_t *b, std::string *buf) {
     *buf = std::string(h->ns[b->tid]) + ":" + std::to_string(b->pos + 1);
@@ -96,10 +108,12 @@ const char *where(const bcf_hdr_t *h, const bcf1_t *b, std::string *buf) {
 int main_call(int argc, char *argv[]) {
     call_conf_t conf;
     int c;
-    while ((c = getopt(argc, argv, "vt:i:m:w:")) >= 0) {
+    const char *fn_out = "-";
+    while ((c = getopt(argc, argv, "vo:t:i:m:w:")) >= 0) {
         bool ok = true;
         switch (c) {
         case 'v': conf.only_variant = true; break;
+        case 'o': fn_out = optarg; break;
         case 't': ok = parse_theta(optarg, &conf.theta_snp); break;
         case 'i': ok = parse_theta(optarg, &conf.theta_indel); break;
         case 'm': ok = parse_count(optarg, &conf.min_support); break;
@@ -117,7 +131,9 @@ int main_call(int argc, char *argv[]) {
     call_input in;
     if (!in.open(fn)) return 1;
     const bcf_hdr_t *h = in.header();
+    std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a failed write
     call_output out;
+    if (!out.open(fn_out)) return 1;
     call_vcf_header(out.buf(), h, in.is_bcf(), command_line(argc, argv));
 
     bcf1Ptr b(bcf_init1());
@@ -144,28 +160,38 @@ int main_call(int argc, char *argv[]) {
             status = 1;
             break;
         }
-        if (!parse_site_info(b->info, &info)) {
+        // INFO is read in full only for sites that are written, and for
+        // indel sites, whose support decides whether they are called.
+        const bool indel = info_has_flag(b->info, "INDEL");
+        if (indel && !parse_site_info(b->info, &info)) {
             std::fprintf(stderr, "[%s] malformed INFO at %s\n", kCmd, where(h, b.get(), &place));
             status = 1;
             break;
         }
         neighbours.release(b->tid, b->pos, out.buf());
-        if (info.indel && info.support < conf.min_support) continue;
+        const long support = indel ? indel_support(info) : 0;
+        if (indel && support < conf.min_support) continue;
         call_genotypes(b->gi[slots.pl].data, h->n_smpl, b->n_alleles, unseen_allele(b->alt),
-                       info.indel ? conf.theta_indel : conf.theta_snp, conf.only_variant, &work, &site);
+                       indel ? conf.theta_indel : conf.theta_snp, conf.only_variant, &work, &site);
         if (conf.only_variant && !site.variant) continue;
+        if (!indel && !parse_site_info(b->info, &info)) {
+            std::fprintf(stderr, "[%s] malformed INFO at %s\n", kCmd, where(h, b.get(), &place));
+            status = 1;
+            break;
+        }
         if (!info.indel && !neighbours.waiting()) {
             call_vcf_record(out.buf(), h, b.get(), slots, info, site);
         } else {
             line.get()->l = 0;
             call_vcf_record(line.get(), h, b.get(), slots, info, site);
-            const int end = info.indel && site.variant ? b->pos + static_cast<int>(std::strlen(b->ref)) - 1 : -1;
-            neighbours.add(b->tid, b->pos, end, info.support, site.qual, {line.get()->s, line.get()->l});
+            const bool rule = info.indel && site.variant && conf.window > 0;
+            const int end = rule ? b->pos + static_cast<int>(std::strlen(b->ref)) - 1 : -1;
+            neighbours.add(b->tid, b->pos, end, support, site.qual, {line.get()->s, line.get()->l});
         }
         out.flush_if_full();
     }
     if (r < -1) status = 1;
+    if (status != 0) return status;  // a named output is not left behind
     neighbours.drain(out.buf());
-    if (!out.close()) status = 1;
-    return status;
+    return out.commit() ? 0 : 1;
 }

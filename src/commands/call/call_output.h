@@ -1,20 +1,31 @@
-// Standard output of `call` in large pieces; a failed write is remembered
-// and reported when the output is closed.
+// The output of `call`: VCF text gathered in large pieces and written to
+// standard output or to a file (BGZF-compressed when its name ends in
+// ".gz") that gets its name only when the run succeeds.
 #pragma once
 
 #include "base/kstring.h"
+#include "io/output_file.h"
 
 class call_output {
 public:
+    // "-" is standard output; false after a message.
+    bool open(const char *name) { return out_.open("call", name); }
     kstring_t *buf() { return buf_.get(); }
     void flush_if_full() {
         if (buf_.get()->l >= 1 << 16) flush();
     }
-    // Everything out; false (after a message) when anything failed.
-    bool close();
+    // Everything out and the file named; false (after a message) when
+    // anything failed, and then no file is left under the name.
+    bool commit() {
+        flush();
+        return out_.commit();
+    }
 
 private:
-    void flush();
+    void flush() {
+        if (buf_.get()->l) out_.write(buf_.get()->s, buf_.get()->l);
+        buf_.get()->l = 0;
+    }
     KString buf_;
-    bool failed_ = false;
+    OutputFile out_;
 };

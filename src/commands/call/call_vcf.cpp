@@ -48,7 +48,7 @@ std::string encode_contig(std::string_view line) {
     static const char *const keys[] = {",length=", ",URL=", ",md5="};
     std::string_view body = line.substr(std::strlen("##contig=<ID="));
     if (body.ends_with('>')) body.remove_suffix(1);
-    size_t cut[4];
+    size_t cut[3];
     size_t at = 0;
     for (int k = 0; k < 3; ++k) {
         const size_t p = body.find(keys[k], at);

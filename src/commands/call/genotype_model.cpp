@@ -28,22 +28,26 @@ void rescale(long double *v, int n) {
         for (int i = 0; i < n; ++i) v[i] /= m;
 }
 
+// Within the class of two non-reference alleles, a genotype of two
+// different alternatives takes theta times the share of a homozygous one:
+// it needs a second mutation at the same site.
+long double hom_share(int m, double theta) { return 1.0L / (m + theta * m * (m - 1) / 2.0L); }
+
 // The per-sample likelihoods of 0, 1 and 2 non-reference alleles over the
-// alleles in play (alleles[0] is the reference), the identity of each
-// non-reference allele uniform over the m alternatives.
-void class_likelihoods(const long double *lk, const std::vector<int> &alleles, long double *lc) {
+// alleles in play (alleles[0] is the reference): one alternative uniform
+// over the m, two as hom_share says.
+void class_likelihoods(const long double *lk, const std::vector<int> &alleles, double theta, long double *lc) {
     const int m = static_cast<int>(alleles.size()) - 1;
+    const long double hom = hom_share(m, theta);
     lc[0] = lk[call_gt_index(0, 0)];
     lc[1] = lc[2] = 0;
     for (int i = 1; i <= m; ++i) {
         lc[1] += lk[call_gt_index(0, alleles[static_cast<size_t>(i)])];
         for (int j = 1; j <= i; ++j)
-            lc[2] += (i == j ? 1 : 2) * lk[call_gt_index(alleles[static_cast<size_t>(j)], alleles[static_cast<size_t>(i)])];
+            lc[2] += (i == j ? hom : hom * theta) *
+                     lk[call_gt_index(alleles[static_cast<size_t>(j)], alleles[static_cast<size_t>(i)])];
     }
-    if (m > 0) {
-        lc[1] /= m;
-        lc[2] /= static_cast<long double>(m) * m;
-    }
+    if (m > 0) lc[1] /= m;
 }
 
 // P(k) / C(2n, k) for k = 0 ... 2n.
@@ -67,7 +71,7 @@ double run_model(int n_smpl, int g, const std::vector<int> &alleles, int nuisanc
     const int nd = static_cast<int>(w->with_data.size());
     w->lc.resize(static_cast<size_t>(3 * nd));
     for (int j = 0; j < nd; ++j)
-        class_likelihoods(&w->lk[static_cast<size_t>(w->with_data[static_cast<size_t>(j)]) * g], alleles,
+        class_likelihoods(&w->lk[static_cast<size_t>(w->with_data[static_cast<size_t>(j)]) * g], alleles, theta,
                           &w->lc[static_cast<size_t>(3 * j)]);
     count_weights(nd, theta, &w->weight);
 
@@ -103,6 +107,7 @@ double run_model(int n_smpl, int g, const std::vector<int> &alleles, int nuisanc
     out->samples.assign(static_cast<size_t>(n_smpl), call_sample_t{{-1, -1}, -1});
     const int n_in_play = static_cast<int>(alleles.size());
     const int m = n_in_play - 1;
+    const long double hom = m > 0 ? hom_share(m, theta) : 1;
     for (int j = 1; j <= nd; ++j) {
         const long double *f = &w->fwd[static_cast<size_t>((j - 1) * (j - 1))];
         const long double *b = &w->bwd[static_cast<size_t>(j * j)];
@@ -123,7 +128,7 @@ double run_model(int n_smpl, int g, const std::vector<int> &alleles, int nuisanc
         for (int i = 0; i < n_in_play; ++i) {
             for (int k = 0; k <= i; ++k) {
                 const int c = (k > 0) + (i > 0);
-                const long double share = c == 0 ? 1 : c == 1 ? 1.0L / m : (k == i ? 1.0L : 2.0L) / (m * m);
+                const long double share = c == 0 ? 1 : c == 1 ? 1.0L / m : k == i ? hom : hom * theta;
                 const long double l = lk[call_gt_index(alleles[static_cast<size_t>(k)], alleles[static_cast<size_t>(i)])];
                 const long double p = lc[c] > 0 ? post[c] / total * share * l / lc[c] : 0;
                 if (p > best && k != nuisance && i != nuisance) {
@@ -161,14 +166,16 @@ void call_genotypes(const uint8_t *pl, int n_smpl, int n_alleles, int unseen, do
             if (row[0] != 0) ref_best_everywhere = false;
         }
     }
-    // When 0/0 is the most likely genotype of every sample, P(k > 0 | data)
-    // is at most P(k > 0), so with theta * H(2n) below 1/2 every sample's
-    // posterior of 0/0 exceeds 1/2: no sample can carry an alternative.
+    // When 0/0 is the most likely genotype of every sample (likelihood 1),
+    // the data weigh k = 0 by P(0) = 1 - theta H(2n) and all k > 0 together
+    // by at most theta H(2n), so with theta H(2n) below 1/3 P(k = 0 | data)
+    // exceeds 1/2, and with it every sample's posterior of 0/0: no sample
+    // can carry an alternative.
     const int nd = static_cast<int>(w->with_data.size());
     if (only_variant && ref_best_everywhere) {
         double harmonic = 0;
         for (int k = 1; k <= 2 * nd; ++k) harmonic += 1.0 / k;
-        if (theta * harmonic < 0.5) return;
+        if (theta * harmonic < 1.0 / 3) return;
     }
 
     w->lk.resize(static_cast<size_t>(n_smpl) * g);

@@ -8,9 +8,10 @@
 // P(k) = theta / k for k = 1 ... 2n and P(0) = 1 - theta * (1 + 1/2 + ...
 // + 1/2n); given k, every placement of the k alleles on the chromosomes is
 // equally likely. The identity of a non-reference allele is uniform over
-// the alternative alleles in play. For one sample this is P(0/0) =
-// 1 - 1.5 theta, P(0/a) = theta / m and P(a/a) = theta / (2 m^2), P(a/b) =
-// theta / m^2 with m alternatives.
+// the m alternatives in play, except that a genotype of two different
+// alternatives, which needs a second mutation, takes theta times the share
+// of a homozygous one. For one sample and one alternative this is P(0/0) =
+// 1 - 1.5 theta, P(0/1) = theta and P(1/1) = theta / 2.
 //
 // Site. QUAL = -10 log10 P(k = 0 | data), the posterior that every sample
 // is homozygous reference. Each sample's genotype is the one of largest

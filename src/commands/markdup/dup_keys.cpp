@@ -1,5 +1,7 @@
 #include "commands/markdup/dup_keys.h"
 
+#include "base/bits.h"
+
 namespace {
 
 constexpr uint8_t kMinScoredQuality = 15;
@@ -33,7 +35,26 @@ uint32_t base_quality_score(const bam1_t *b) {
     const uint8_t *q = bam1_qual(b);
     const int32_t n = b->core.l_qseq;
     if (n <= 0 || q[0] == 0xff) return 0;
+    // Eight qualities at a time in one 64-bit word: a byte's high bit says
+    // whether it is at least 15 (its own high bit, or that of b | 0x80
+    // minus 15, which borrows from nothing beyond the byte); the kept bytes
+    // are summed in 16-bit lanes, which hold the sums of 128 words at most.
+    constexpr uint64_t kHigh = 0x8080808080808080ULL, kFifteen = 0x0F0F0F0F0F0F0F0FULL,
+                       kLow = 0x00FF00FF00FF00FFULL;
+    static_assert(kMinScoredQuality == 15);
     uint32_t s = 0;
-    for (int32_t i = 0; i < n; ++i) s += q[i] >= kMinScoredQuality ? q[i] : 0;
+    int32_t i = 0;
+    while (i + 8 <= n) {
+        uint64_t lanes = 0;
+        for (int words = 0; words < 128 && i + 8 <= n; ++words, i += 8) {
+            const uint64_t w = load_unaligned<uint64_t>(q + i);
+            const uint64_t ge = ((((w | kHigh) - kFifteen) | w) & kHigh) >> 7;
+            const uint64_t kept = w & (ge * 0xFF);
+            lanes += (kept & kLow) + ((kept >> 8) & kLow);
+        }
+        lanes = (lanes & 0x0000FFFF0000FFFFULL) + ((lanes >> 16) & 0x0000FFFF0000FFFFULL);
+        s += static_cast<uint32_t>((lanes & 0xFFFFFFFFULL) + (lanes >> 32));
+    }
+    for (; i < n; ++i) s += q[i] >= kMinScoredQuality ? q[i] : 0;
     return s;
 }

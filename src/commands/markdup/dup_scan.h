@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "bam/bam.h"
@@ -13,9 +14,9 @@
 #include "commands/markdup/spill_sorter.h"
 
 struct dup_scan {
-    // max_mem is shared by the three sorters.
-    explicit dup_scan(size_t max_mem)
-        : pairs(max_mem / 2), fragments(max_mem / 4), pair_ends(max_mem / 4) {}
+    // max_mem is shared by the three sorters, which sort with n_threads.
+    dup_scan(size_t max_mem, int n_threads)
+        : pairs(max_mem / 2, n_threads), fragments(max_mem / 4, n_threads), pair_ends(max_mem / 4, n_threads) {}
 
     spill_sorter<pair_template, pair_order> pairs;
     spill_sorter<fragment_template, fragment_order> fragments;
@@ -28,10 +29,10 @@ struct dup_scan {
 };
 
 // The hash of a read name that links a record to its template.
-uint64_t dup_name_hash(const bam1_t *b);
+uint64_t dup_name_hash(std::string_view name);
 
 // Reads the records of `in` (just after the header) to its end. The mates
 // of a template are matched by name. 0, or -1 after a message (input out of
 // coordinate order, truncated or corrupt, or a temporary file that could
-// not be written).
-int dup_scan_records(BGZF *in, bam_header_t *h, dup_scan &scan);
+// not be written). Records are analysed on n_threads threads.
+int dup_scan_records(BGZF *in, bam_header_t *h, int n_threads, dup_scan &scan);

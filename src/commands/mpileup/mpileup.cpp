@@ -201,7 +201,13 @@ int pile_up_here(const mplp_conf_t *conf, pileup_inputs &inputs, size_t run, int
     const bam_header_t *h = inputs.header();
     const int n = static_cast<int>(inputs.aux.size());
     std::vector<mplp_aux_t> aux;
-    for (pileup_input &a : inputs.aux) aux.push_back({&a, h, conf->fai ? &refs : nullptr, conf});
+    for (pileup_input &a : inputs.aux) {
+        mplp_aux_t &x = aux.emplace_back();
+        x.in = &a;
+        x.h = h;
+        x.ref = conf->fai ? &refs : nullptr;
+        x.conf = conf;
+    }
     std::vector<void *> data;
     for (mplp_aux_t &a : aux) data.push_back(&a);
     bamMplpPtr iter(bam_mplp_init(n, mplp_func, data.data()));

@@ -66,6 +66,21 @@ struct mplp_aux_t {
     // Reads that end at or before this position reach no column the caller
     // prints: BAQ is not worth computing for them.
     int64_t baq_from = -1;
+    // Records read ahead (created on the first read; mplp_func_restart
+    // empties it for a new iterator).
+    std::unique_ptr<struct mplp_ahead_t> ahead;
+};
+
+// Records of one input read ahead of the pileup, so that BAQ realigns
+// several at once: [next, n) of slots are filtered and ready, in file
+// order; a record of another reference waits in slot n for the next batch.
+struct mplp_ahead_t {
+    std::vector<bam1Ptr> slots;
+    std::vector<int> rets;    // the reader's value for each
+    std::vector<char> keep;   // passed the filters that follow BAQ
+    size_t next = 0, n = 0;
+    bool carry = false;       // slot n holds a record read but not yet filtered
+    int end = 0;              // once the reader has ended: its last value
 };
 
 // The read callback of the pileup: the next record of one input that passes
@@ -73,6 +88,8 @@ struct mplp_aux_t {
 // mapping quality capped (-C) against the record's own reference. >= 0 for
 // a record, -1 at the end, below -1 when the input failed (it has said so).
 int mplp_func(void *data, bam1_t *b);
+// Forgets the records read ahead, for an input whose iterator starts over.
+void mplp_func_restart(mplp_aux_t *ma);
 
 // The output as the pileup writes it, in output order: standard output or
 // the -o file (written under a temporary name, given its own only when the

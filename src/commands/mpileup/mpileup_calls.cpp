@@ -11,6 +11,7 @@
 #include "base/diag.h"
 #include "bcf/bcf.h"
 #include "commands/mpileup/mpileup.h"
+#include "io/file_url.h"
 #include "pileup/bam2bcf.h"
 #include "pileup/bam_sample.h"
 
@@ -24,7 +25,12 @@ constexpr int kErrmodMaxDepth = 255;
 // one contig line per @SQ line with a name.
 std::string meta_lines(const mplp_conf_t *conf, const bam_header_t *h, bool vcf) {
     std::string s = std::string("##alnkitVersion=") + ALNKIT_VERSION + "\n";
-    if (conf->fai_fname) s += std::string("##reference=file://") + conf->fai_fname + "\n";
+    // The reference as a URL: the file's absolute path, so that runs that
+    // name it differently (relative, through a link) agree.
+    if (conf->fai_fname) {
+        const std::string url = file_url(conf->fai_fname);
+        s += "##reference=" + (url.empty() ? "file://" + percent_encode_path(conf->fai_fname) : url) + "\n";
+    }
     HeaderDict *dict = sam_header_parse2(h->text);
     static const char *const tags[] = {"SN", "LN", "UR", "M5", nullptr};
     int n = 0;

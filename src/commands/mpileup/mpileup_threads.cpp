@@ -337,6 +337,7 @@ attempt_result attempt(worker_t &w, const chunk_t &c, const shared_references::s
         wi.aux.chunk_seq = ref ? ref->seq : nullptr;
         wi.aux.chunk_len = ref ? ref->len : 0;
         wi.aux.baq_from = c.beg;
+        mplp_func_restart(&wi.aux);
     }
     bamMplpPtr iter(bam_mplp_init(static_cast<int>(w.in.size()), tracked_read, w.data.data()));
     if (!iter) {

@@ -1,5 +1,6 @@
 #include "commands/stats/aligned_bases.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace {
@@ -22,16 +23,18 @@ struct md_reader {
             run = n;
         }
     }
-    // The next aligned base: match or substitution; -1 when MD ends early.
-    int base() {
+    // Up to n aligned bases: how many match from here (> 0), 0 for one
+    // substituted base, -1 when MD has neither here.
+    int64_t next(int64_t n) {
         number();
         if (run > 0) {
-            --run;
-            return BASE_MATCH;
+            const int64_t k = std::min(run, n);
+            run -= k;
+            return k;
         }
         if (*p == '^' || !is_base(*p)) return -1;
         ++p;
-        return BASE_MISMATCH;
+        return 0;
     }
     // A deletion of n bases; false unless MD has one here.
     bool deletion(uint32_t n) {
@@ -49,23 +52,39 @@ struct md_reader {
 };
 
 bool consumes_query(uint32_t op) { return (bam_cigar_type(op) & 1) != 0; }
+bool consumes_ref(uint32_t op) { return (bam_cigar_type(op) & 2) != 0; }
 bool is_aligned(uint32_t op) { return op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF; }
+
+// [from, to) clipped into [0, l), added when not empty.
+void add_run(aligned_bases &out, int64_t from, int64_t to, int64_t l) {
+    from = std::max<int64_t>(from, 0);
+    to = std::min(to, l);
+    if (from < to) out.runs.emplace_back(static_cast<int32_t>(from), static_cast<int32_t>(to));
+}
 
 }  // namespace
 
-bool mark_bases_from_md(const bam1_t *b, const char *md, std::vector<uint8_t> &marks) {
+bool aligned_from_md(const bam1_t *b, const char *md, aligned_bases &out) {
+    out.clear();
     const bam1_core_t &c = b->core;
-    marks.assign(static_cast<size_t>(c.l_qseq), BASE_UNALIGNED);
     const uint32_t *cigar = bam1_cigar(b);
     md_reader r{md};
     int64_t q = 0;
     for (uint32_t k = 0; k < c.n_cigar; ++k) {
         const uint32_t op = bam_cigar_op(cigar[k]), len = bam_cigar_oplen(cigar[k]);
         if (is_aligned(op)) {
-            for (uint32_t j = 0; j < len; ++j, ++q) {
-                const int m = r.base();
+            add_run(out, q, q + len, c.l_qseq);
+            for (int64_t left = len; left > 0;) {
+                const int64_t m = r.next(left);
                 if (m < 0) return false;
-                if (q < c.l_qseq) marks[static_cast<size_t>(q)] = static_cast<uint8_t>(m);
+                if (m == 0) {
+                    if (q < c.l_qseq) out.mismatches.push_back(static_cast<int32_t>(q));
+                    ++q;
+                    --left;
+                } else {
+                    q += m;
+                    left -= m;
+                }
             }
         } else if (op == BAM_CDEL) {
             if (!r.deletion(len)) return false;
@@ -76,28 +95,27 @@ bool mark_bases_from_md(const bam1_t *b, const char *md, std::vector<uint8_t> &m
     return r.at_end();
 }
 
-int64_t mark_bases_from_ref(const bam1_t *b, const char *ref, int64_t len, std::vector<uint8_t> &marks) {
+void aligned_from_ref(const bam1_t *b, const char *ref, int64_t len, aligned_bases &out) {
+    out.clear();
     const bam1_core_t &c = b->core;
-    marks.assign(static_cast<size_t>(c.l_qseq), BASE_UNALIGNED);
     const uint32_t *cigar = bam1_cigar(b);
     const uint8_t *seq = bam1_seq(b);
-    int64_t q = 0, r = c.pos, subs = 0;
+    int64_t q = 0, r = c.pos;
     for (uint32_t k = 0; k < c.n_cigar; ++k) {
         const uint32_t op = bam_cigar_op(cigar[k]), n = bam_cigar_oplen(cigar[k]);
         if (is_aligned(op)) {
-            for (uint32_t j = 0; j < n; ++j, ++q, ++r) {
-                if (q >= c.l_qseq || r < 0 || r >= len) continue;
+            // The part of the run that lies on the reference.
+            const int64_t skip = std::max<int64_t>(0, -r), keep = std::min<int64_t>(n, len - r);
+            const int64_t from = std::max<int64_t>(q + skip, 0), to = std::min<int64_t>(q + keep, c.l_qseq);
+            add_run(out, from, to, c.l_qseq);
+            for (int64_t i = from; i < to; ++i) {
                 // As calmd decides it: '=' always matches, N never does.
-                const int rb = bam1_seqi(seq, static_cast<int>(q));
-                const bool match =
-                    rb == 0 || (rb != 15 && rb == bam_nt16_table[static_cast<uint8_t>(ref[r])]);
-                marks[static_cast<size_t>(q)] = match ? BASE_MATCH : BASE_MISMATCH;
-                if (!match) ++subs;
+                const int rb = bam1_seqi(seq, static_cast<int>(i));
+                const int fb = bam_nt16_table[static_cast<uint8_t>(ref[r + (i - q)])];
+                if (rb != 0 && (rb == 15 || rb != fb)) out.mismatches.push_back(static_cast<int32_t>(i));
             }
-        } else {
-            if (consumes_query(op)) q += n;
-            if (bam_cigar_type(op) & 2) r += n;
         }
+        if (consumes_query(op)) q += n;
+        if (consumes_ref(op)) r += n;
     }
-    return subs;
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "bam/bam_aux.h"
-#include "commands/stats/aligned_bases.h"
 
 namespace {
 
@@ -45,6 +44,20 @@ struct cycle_map {
     int64_t operator()(int64_t i) const { return first + step * i; }
 };
 
+// Per packed byte of SEQ (two bases): A, C, G or T bases in the low
+// nibble of the entry, G or C bases in the high one. The padding nibble of
+// an odd length is 0 ('='), which is neither.
+struct base_pair_table {
+    uint8_t v[256];
+    constexpr base_pair_table() : v() {
+        auto acgt = [](int n) { return n == 1 || n == 2 || n == 4 || n == 8 ? 1 : 0; };
+        auto gc = [](int n) { return n == 2 || n == 4 ? 1 : 0; };
+        for (int i = 0; i < 256; ++i)
+            v[i] = static_cast<uint8_t>((acgt(i >> 4) + acgt(i & 15)) | (gc(i >> 4) + gc(i & 15)) << 4);
+    }
+};
+constexpr base_pair_table kBasePairs;
+
 void add_sequence(stats_accum &a, const bam1_t *b) {
     const bam1_core_t &c = b->core;
     const int64_t l = c.l_qseq;
@@ -57,23 +70,31 @@ void add_sequence(stats_accum &a, const bam1_t *b) {
 
     const uint8_t *seq = bam1_seq(b);
     int64_t gc = 0, acgt = 0;
-    for (int i = 0; i < l; ++i) {
-        const int base = bam1_seqi(seq, i);
-        if (base == 1 || base == 2 || base == 4 || base == 8) ++acgt;
-        if (base == 2 || base == 4) ++gc;
+    for (int64_t i = 0; i < (l + 1) / 2; ++i) {
+        const uint8_t v = kBasePairs.v[seq[i]];
+        acgt += v & 15;
+        gc += v >> 4;
     }
     if (acgt > 0) ++a.gc[static_cast<size_t>((200 * gc + acgt) / (2 * acgt))];
 
     const uint8_t *qual = bam1_qual(b);
     if (qual[0] == 0xff) return;  // no qualities stored
+    if (a.recent.reads == recent_quals::max_reads) stats_fold(a);
+    ++a.recent.reads;
+    constexpr int64_t row = stats_limits::max_qual + 1;
     const cycle_map cycle(b);
-    auto &by_cycle = a.qual_cycle[segment_of(c.flag)];
-    for (int i = 0; i < l; ++i) {
-        a.qual_sum += qual[i];
+    std::vector<uint16_t> &counts = a.recent.counts[segment_of(c.flag)];
+    const int64_t top = std::min<int64_t>(std::max(cycle(0), cycle(l - 1)), stats_limits::max_cycle - 1);
+    if (top >= 0 && counts.size() < static_cast<size_t>((top + 1) * row)) counts.resize(static_cast<size_t>((top + 1) * row));
+    int64_t sum = 0;
+    for (int64_t i = 0; i < l; ++i) {
+        const int q = qual[i];
+        sum += q;
         const int64_t cy = cycle(i);
-        if (cy >= stats_limits::max_cycle) continue;
-        ++grown(by_cycle, static_cast<size_t>(cy))[static_cast<size_t>(capped(qual[i], stats_limits::max_qual))];
+        if (cy < stats_limits::max_cycle)
+            ++counts[static_cast<size_t>(cy * row + (q < stats_limits::max_qual ? q : stats_limits::max_qual))];
     }
+    a.qual_sum += sum;
     a.qual_bases += l;
 }
 
@@ -107,14 +128,14 @@ int64_t add_cigar(stats_accum &a, const bam1_t *b, int64_t *indel_bases) {
 // Substitutions by cycle, and the edit distance; without a reference from
 // the MD and NM tags.
 void add_mismatches(stats_accum &a, const bam1_t *b, stats_ref_view ref, int64_t mapped, int64_t indel_bases) {
-    std::vector<uint8_t> &marks = a.marks;
-    bool have_marks = false;
+    aligned_bases &al = a.scratch;
+    bool have = false;
     if (ref.seq) {
-        const int64_t subs = mark_bases_from_ref(b, ref.seq, ref.len, marks);
-        a.edits += subs + indel_bases;
+        aligned_from_ref(b, ref.seq, ref.len, al);
+        a.edits += static_cast<int64_t>(al.mismatches.size()) + indel_bases;
         a.edit_bases += mapped;
         ++a.edit_reads;
-        have_marks = true;
+        have = true;
     } else {
         if (const uint8_t *nm = bam_aux_get(b, "NM")) {
             a.edits += bam_aux2i(nm);
@@ -122,18 +143,25 @@ void add_mismatches(stats_accum &a, const bam1_t *b, stats_ref_view ref, int64_t
             ++a.edit_reads;
         }
         const uint8_t *md = bam_aux_get(b, "MD");
-        if (md && *md == 'Z') have_marks = mark_bases_from_md(b, reinterpret_cast<const char *>(md + 1), marks);
+        if (md && *md == 'Z') have = aligned_from_md(b, reinterpret_cast<const char *>(md + 1), al);
     }
-    if (!have_marks) return;
+    if (!have) return;
     const cycle_map cycle(b);
-    auto &by_cycle = a.mm_cycle[segment_of(b->core.flag)];
-    for (size_t i = 0; i < marks.size(); ++i) {
-        if (marks[i] == BASE_UNALIGNED) continue;
-        const int64_t cy = cycle(static_cast<int64_t>(i));
-        if (cy >= stats_limits::max_cycle) continue;
-        cycle_mismatch &m = grown(by_cycle, static_cast<size_t>(cy));
-        ++m.bases;
-        if (marks[i] == BASE_MISMATCH) ++m.mismatches;
+    const int s = segment_of(b->core.flag);
+    auto &steps = a.aligned_steps[s];
+    for (const auto &[from, to] : al.runs) {
+        // The run's cycles, [lo, hi), cut at max_cycle.
+        int64_t lo = cycle(from), hi = cycle(to - 1);
+        if (lo > hi) std::swap(lo, hi);
+        ++hi;
+        if (lo >= stats_limits::max_cycle) continue;
+        hi = std::min<int64_t>(hi, stats_limits::max_cycle);
+        ++grown(steps, static_cast<size_t>(lo));
+        --grown(steps, static_cast<size_t>(hi));
+    }
+    for (const int32_t q : al.mismatches) {
+        const int64_t cy = cycle(q);
+        if (cy < stats_limits::max_cycle) ++grown(a.mismatch_cycle[s], static_cast<size_t>(cy));
     }
 }
 
@@ -166,12 +194,6 @@ void add_pair(stats_accum &a, const bam1_core_t &c) {
 
 qual_hist &operator+=(qual_hist &a, const qual_hist &b) {
     for (size_t i = 0; i < a.size(); ++i) a[i] += b[i];
-    return a;
-}
-
-cycle_mismatch &operator+=(cycle_mismatch &a, const cycle_mismatch &b) {
-    a.bases += b.bases;
-    a.mismatches += b.mismatches;
     return a;
 }
 
@@ -213,7 +235,35 @@ void stats_add(stats_accum &a, const bam1_t *b, stats_ref_view ref) {
     add_pair(a, c);
 }
 
-void stats_merge(stats_accum &a, const stats_accum &b) {
+void stats_fold(stats_accum &a) {
+    constexpr size_t row = stats_limits::max_qual + 1;
+    for (int s = 0; s < SEG_N; ++s) {
+        std::vector<uint16_t> &counts = a.recent.counts[s];
+        if (a.qual_cycle[s].size() < counts.size() / row) a.qual_cycle[s].resize(counts.size() / row);
+        for (size_t i = 0; i < counts.size(); ++i) {
+            a.qual_cycle[s][i / row][i % row] += counts[i];
+            counts[i] = 0;
+        }
+    }
+    a.recent.reads = 0;
+}
+
+std::vector<cycle_mismatch> stats_mismatch_by_cycle(const stats_accum &a, int segment) {
+    const auto &steps = a.aligned_steps[segment];
+    const auto &mm = a.mismatch_cycle[segment];
+    std::vector<cycle_mismatch> out(std::max(steps.size(), mm.size()));
+    int64_t depth = 0;
+    for (size_t cy = 0; cy < out.size(); ++cy) {
+        if (cy < steps.size()) depth += steps[cy];
+        out[cy].bases = depth;
+        if (cy < mm.size()) out[cy].mismatches = mm[cy];
+    }
+    return out;
+}
+
+void stats_merge(stats_accum &a, stats_accum &b) {
+    stats_fold(a);
+    stats_fold(b);
     for (auto [x, y] : {std::pair{&a.records, &b.records}, {&a.filtered, &b.filtered}, {&a.primary, &b.primary},
                         {&a.secondary, &b.secondary}, {&a.supplementary, &b.supplementary},
                         {&a.unmapped, &b.unmapped}, {&a.duplicates, &b.duplicates}, {&a.qc_failed, &b.qc_failed},
@@ -236,6 +286,7 @@ void stats_merge(stats_accum &a, const stats_accum &b) {
     for (int k = 0; k < 2; ++k) add_vec(a.indel[k], b.indel[k]);
     for (int s = 0; s < SEG_N; ++s) {
         add_vec(a.qual_cycle[s], b.qual_cycle[s]);
-        add_vec(a.mm_cycle[s], b.mm_cycle[s]);
+        add_vec(a.aligned_steps[s], b.aligned_steps[s]);
+        add_vec(a.mismatch_cycle[s], b.mismatch_cycle[s]);
     }
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bam/bam.h"
+#include "commands/stats/aligned_bases.h"
 
 // The flag bit of a supplementary alignment (a chimeric read's other parts).
 inline constexpr uint16_t kSupplementary = 0x800;
@@ -34,6 +35,15 @@ struct cycle_mismatch {
     int64_t bases = 0, mismatches = 0;
 };
 
+// Counts of recent reads kept in 16 bits, which keeps the by-cycle quality
+// counts of a thread in its fastest cache; folded into the 64-bit counts
+// before any could reach 2^16 (a read adds at most 1 to each).
+struct recent_quals {
+    static constexpr int64_t max_reads = 65535;
+    int64_t reads = 0;
+    std::array<std::vector<uint16_t>, SEG_N> counts;  // [cycle * (max_qual + 1) + quality]
+};
+
 struct stats_accum {
     // Records by kind (all that pass -F and -q).
     int64_t records = 0, filtered = 0, primary = 0, secondary = 0, supplementary = 0, unmapped = 0,
@@ -57,11 +67,18 @@ struct stats_accum {
     std::array<int64_t, 256> mapq{};
     std::array<std::vector<int64_t>, ORI_N> insert;  // by insert size, grown on demand
     std::array<std::vector<int64_t>, 2> indel;       // [0] insertions, [1] deletions, by length
+    // Per segment and cycle: base qualities (see also `recent`); aligned
+    // bases as steps (+1 at the first cycle of a run of aligned bases, -1
+    // after its last), so that a run costs two additions; substitutions.
     std::array<std::vector<qual_hist>, SEG_N> qual_cycle;
-    std::array<std::vector<cycle_mismatch>, SEG_N> mm_cycle;
+    std::array<std::vector<int64_t>, SEG_N> aligned_steps, mismatch_cycle;
 
-    std::vector<uint8_t> marks;  // scratch for one record's aligned bases; not a figure
+    recent_quals recent;
+    aligned_bases scratch;  // one record's aligned bases; not a figure
 };
+
+// Aligned bases and substitutions by cycle of one segment.
+std::vector<cycle_mismatch> stats_mismatch_by_cycle(const stats_accum &a, int segment);
 
 // The reference bases a record is aligned to, for reference-based
 // mismatches: the whole sequence of its reference, upper case.
@@ -85,5 +102,7 @@ bool stats_read_covers(const bam1_core_t &c);
 // Adds one record that passed the filter. ref.seq null: mismatches by cycle
 // come from the MD tag, edit distance from NM.
 void stats_add(stats_accum &a, const bam1_t *b, stats_ref_view ref);
+// Moves the recent counts into the 64-bit ones; done by stats_merge.
+void stats_fold(stats_accum &a);
 // a += b.
-void stats_merge(stats_accum &a, const stats_accum &b);
+void stats_merge(stats_accum &a, stats_accum &b);

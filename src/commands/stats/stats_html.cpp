@@ -18,6 +18,7 @@ constexpr const char *kStyle =
     "td, th { border: 1px solid #ccc; padding: 2px 8px; } td.n { text-align: right; }\n"
     "th { background: #f0f0f0; text-align: left; }\n"
     ".plots { display: flex; flex-wrap: wrap; gap: 1em; }\n"
+    "figure { margin: 0; } figcaption { margin: 0.3em 0; }\n"
     "svg.plot { background: #fff; border: 1px solid #ddd; }\n"
     "svg .grid { stroke: #eee; } svg .axis { stroke: #444; }\n"
     "svg text { font-size: 12px; fill: #222; } svg .xlabel, svg .ylabel { font-size: 13px; }\n"

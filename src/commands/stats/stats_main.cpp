@@ -14,9 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "bam/bam_region.h"
+#include "bam/bam_region_list.h"
 #include "bam/sam.h"
 #include "commands/commands.h"
+#include "commands/thread_option.h"
 #include "commands/stats/stats_pass.h"
 #include "commands/stats/stats_report.h"
 #include "commands/stats/stats_writers.h"
@@ -28,9 +29,10 @@ namespace {
 int usage() {
     std::fprintf(stderr, "\n");
     std::fprintf(stderr, "Usage: alnkit stats [options] <in.bam>|<in.sam>|-\n\n");
-    std::fprintf(stderr, "Options: -@ INT    threads reading and counting [1]\n");
+    std::fprintf(stderr, "Options: -@ INT    worker threads, inflating (or parsing) and counting [0]\n");
     std::fprintf(stderr, "         -f FILE   reference FASTA: mismatches from the reference, not from NM/MD tags\n");
     std::fprintf(stderr, "         -r STR    region (repeatable; needs an indexed BAM file)\n");
+    std::fprintf(stderr, "         --region-file FILE  regions, one a line (region strings or BED)\n");
     std::fprintf(stderr, "         -q INT    skip records with MAPQ below INT [0]\n");
     std::fprintf(stderr, "         -F INT    skip records with any of these flag bits [0]\n");
     std::fprintf(stderr, "         -o FILE   write an HTML report with plots\n");
@@ -42,7 +44,7 @@ int usage() {
 struct options {
     stats_pass_options pass;
     const char *fn_ref = nullptr, *fn_html = nullptr, *fn_json = nullptr;
-    std::vector<const char *> regions;
+    RegionList regions;
 };
 
 // A whole decimal, hexadecimal or octal number in [lo, hi].
@@ -54,16 +56,22 @@ bool parse_int(const char *s, long lo, long hi, long *v) {
 }
 
 bool parse_options(int argc, char *argv[], options &o) {
+    enum { OPT_REGION_FILE = 0x100 };
+    static const option lopts[] = {{"region-file", required_argument, nullptr, OPT_REGION_FILE},
+                                   {nullptr, 0, nullptr, 0}};
     int c;
     long v;
-    while ((c = getopt(argc, argv, "@:f:r:q:F:o:j:")) >= 0) {
+    while ((c = getopt_long(argc, argv, "@:f:r:q:F:o:j:", lopts, nullptr)) >= 0) {
         switch (c) {
         case '@':
-            if (!parse_int(optarg, 1, 1024, &v)) return false;
+            if (!parse_int(optarg, 0, 1024, &v)) return false;
             o.pass.n_threads = static_cast<int>(v);
             break;
         case 'f': o.fn_ref = optarg; break;
-        case 'r': o.regions.push_back(optarg); break;
+        case 'r': o.regions.add(optarg); break;
+        case OPT_REGION_FILE:
+            if (!o.regions.add_file("stats", optarg)) return false;
+            break;
         case 'q':
             if (!parse_int(optarg, 0, 255, &v)) return false;
             o.pass.filter.min_mapq = static_cast<int>(v);
@@ -80,67 +88,43 @@ bool parse_options(int argc, char *argv[], options &o) {
     return optind + 1 == argc;
 }
 
-// The regions resolved, sorted and merged where they overlap or touch;
-// false after a message for one that names no reference of the header.
-bool resolve_regions(bam_header_t *h, const std::vector<const char *> &texts, std::vector<stats_region> &out) {
-    for (const char *text : texts) {
-        int tid, beg, end;
-        if (bam_parse_region(h, text, &tid, &beg, &end) < 0 || tid < 0) {
-            std::fprintf(stderr, "[stats] region \"%s\" does not name a reference of the input.\n", text);
-            return false;
-        }
-        const int64_t len = h->target_len[tid];
-        out.push_back({tid, std::max<int64_t>(beg, 0), std::min<int64_t>(end, len)});
+// The regions resolved, sorted and joined where they overlap or touch;
+// false after a message for one that does not resolve.
+bool resolve_regions(bam_header_t *h, const RegionList &list, std::vector<stats_region> &out) {
+    std::vector<bam_region_t> resolved;
+    if (!list.resolve("stats", h, &resolved)) return false;
+    for (const bam_region_t &r : resolved) {
+        const int64_t len = h->target_len[r.tid];
+        out.push_back({r.tid, std::max<int64_t>(r.beg, 0), std::min<int64_t>(r.end, len)});
     }
     std::sort(out.begin(), out.end(),
               [](const stats_region &a, const stats_region &b) { return a.tid != b.tid ? a.tid < b.tid : a.beg < b.beg; });
-    std::vector<stats_region> merged;
+    std::vector<stats_region> joined;
     for (const stats_region &g : out) {
-        if (!merged.empty() && merged.back().tid == g.tid && g.beg <= merged.back().end)
-            merged.back().end = std::max(merged.back().end, g.end);
+        if (!joined.empty() && joined.back().tid == g.tid && g.beg <= joined.back().end)
+            joined.back().end = std::max(joined.back().end, g.end);
         else
-            merged.push_back(g);
+            joined.push_back(g);
     }
-    out.swap(merged);
+    out.swap(joined);
     return true;
 }
 
-// An output file opened before the pass, so that a name that cannot be
-// written is known at once; removed again when the run fails.
-class report_file {
-public:
-    report_file() = default;
-    report_file(const report_file &) = delete;
-    report_file &operator=(const report_file &) = delete;
-    ~report_file() {
-        if (fp_) std::fclose(fp_);
-        if (!kept_ && name_) std::remove(name_);
-    }
-    bool open(const char *name) {
-        name_ = name;
-        fp_ = std::fopen(name, "w");
-        if (!fp_) std::fprintf(stderr, "[stats] fail to open '%s' for writing: %s\n", name, std::strerror(errno));
-        return fp_ != nullptr;
-    }
-    // Writes with `write` and closes; false after a message.
-    template <class Write>
-    bool write(const stats_report &rep, Write write) {
-        const bool ok = write(rep, fp_);
-        const bool closed = std::fclose(fp_) == 0;
-        fp_ = nullptr;
-        if (ok && closed) {
-            kept_ = true;
-            return true;
-        }
-        std::fprintf(stderr, "[stats] fail to write '%s'.\n", name_);
+// Writes a report file with `write`; false after a message. The file is
+// opened only once the figures are known, so that bad input leaves no file.
+template <class Write>
+bool write_report_file(const char *name, const stats_report &rep, Write write) {
+    FILE *fp = std::fopen(name, "w");
+    if (!fp) {
+        std::fprintf(stderr, "[stats] fail to open '%s' for writing: %s\n", name, std::strerror(errno));
         return false;
     }
-
-private:
-    const char *name_ = nullptr;
-    FILE *fp_ = nullptr;
-    bool kept_ = false;
-};
+    const bool written = write(rep, fp);
+    const bool closed = std::fclose(fp) == 0;
+    if (written && closed) return true;
+    std::fprintf(stderr, "[stats] fail to write '%s'.\n", name);
+    return false;
+}
 
 }  // namespace
 
@@ -162,11 +146,17 @@ int main_stats(int argc, char *argv[]) {
         std::fprintf(stderr, "[stats] fail to open \"%s\" for reading.\n", fn_in);
         return 1;
     }
-    if (in->type & TYPE_BAM) bgzf_set_threads(in->x.bam, o.pass.n_threads);
-    else sam_set_threads(in->x.tamr, o.pass.n_threads);
+    // -@ N: N workers in all, split between reading (inflating BAM, parsing
+    // SAM) and counting, which cost about the same per record.
+    const int n = o.pass.n_threads < 2 ? 0 : o.pass.n_threads;
+    const int readers = n ? first_stage_threads(n, 1, 1) : 0;
+    o.pass.n_threads = n - readers;
+    if (in->type & TYPE_BAM) start_read_ahead(in->x.bam, readers);
+    else sam_set_threads(in->x.tamr, readers);
 
     bamIndexPtr idx;
-    if (!o.regions.empty()) {
+    if (o.regions.restricts()) {
+        o.pass.by_region = true;
         if (!(in->type & TYPE_BAM) || !(idx.reset(bam_index_load(fn_in)), idx)) {
             std::fprintf(stderr, "[stats] regions need a coordinate-sorted BAM file with an index; \"%s\" has none.\n",
                          fn_in);
@@ -181,9 +171,6 @@ int main_stats(int argc, char *argv[]) {
         if (!ref) return 1;
         o.pass.ref = ref.get();
     }
-    report_file html, json;
-    if ((o.fn_html && !html.open(o.fn_html)) || (o.fn_json && !json.open(o.fn_json))) return 1;
-
     auto result = std::make_unique<stats_result>();
     if (stats_run_pass(in.get(), o.pass, *result) != 0) return 1;
 
@@ -192,7 +179,7 @@ int main_stats(int argc, char *argv[]) {
         std::fprintf(stderr, "[stats] failed to write the report: %s\n", std::strerror(errno));
         return 1;
     }
-    if (o.fn_json && !json.write(rep, write_stats_json)) return 1;
-    if (o.fn_html && !html.write(rep, write_stats_html)) return 1;
+    if (o.fn_json && !write_report_file(o.fn_json, rep, write_stats_json)) return 1;
+    if (o.fn_html && !write_report_file(o.fn_html, rep, write_stats_html)) return 1;
     return 0;
 }

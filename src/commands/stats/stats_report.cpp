@@ -117,8 +117,9 @@ void by_cycle(stats_report &rep, const stats_accum &a) {
 
     stats_table &m = table(rep, "MM", "mismatches by cycle", {"segment", "cycle", "bases", "mismatches", "percent"});
     for (int s = 0; s < SEG_N; ++s) {
-        for (size_t cy = 0; cy < a.mm_cycle[s].size(); ++cy) {
-            const cycle_mismatch &c = a.mm_cycle[s][cy];
+        const std::vector<cycle_mismatch> by_cycle = stats_mismatch_by_cycle(a, s);
+        for (size_t cy = 0; cy < by_cycle.size(); ++cy) {
+            const cycle_mismatch &c = by_cycle[cy];
             if (c.bases == 0) continue;
             m.rows.push_back({text(kSegments[s]), integer(static_cast<int64_t>(cy + 1)), integer(c.bases),
                               integer(c.mismatches),

@@ -8,8 +8,8 @@
 
 namespace {
 
-constexpr double kWidth = 760, kHeight = 320;
-constexpr double kLeft = 80, kRight = 150, kTop = 20, kBottom = 55;
+constexpr double kWidth = 700, kHeight = 320;
+constexpr double kLeft = 80, kRight = 130, kTop = 20, kBottom = 55;
 constexpr const char *kColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b"};
 
 struct series {
@@ -21,9 +21,13 @@ struct axis {
     double lo, hi, step;
 };
 
-// Ticks at 1, 2 or 5 times a power of ten, about five of them.
-axis nice_axis(double lo, double hi) {
-    if (!(hi > lo)) hi = lo + 1;
+// Ticks at 1, 2 or 5 times a power of ten, about five of them; whole
+// numbers only for whole-numbered data.
+axis nice_axis(double lo, double hi, bool whole) {
+    if (!(hi > lo)) {
+        lo -= whole ? 1 : 0;
+        hi = lo + (whole ? 2 : 1);
+    }
     const double raw = (hi - lo) / 5;
     const double mag = std::pow(10.0, std::floor(std::log10(raw)));
     double step = mag;
@@ -32,6 +36,7 @@ axis nice_axis(double lo, double hi) {
             step = m * mag;
             break;
         }
+    if (whole) step = std::max(step, 1.0);
     return {std::floor(lo / step) * step, std::ceil(hi / step) * step, step};
 }
 
@@ -85,16 +90,20 @@ std::string html_escape(std::string_view s) {
 std::string svg_plot(const stats_table &t) {
     const std::vector<series> all = collect(t);
     double x_lo = 0, x_hi = 1, y_hi = 1;
-    bool first = true;
+    bool first = true, whole_x = true, whole_y = true;
     for (const series &s : all)
         for (const auto &[x, y] : s.points) {
+            whole_x = whole_x && x == std::floor(x);
+            whole_y = whole_y && y == std::floor(y);
             x_lo = first ? x : std::min(x_lo, x);
             x_hi = first ? x : std::max(x_hi, x);
             y_hi = first ? y : std::max(y_hi, y);
             first = false;
         }
-    const axis ax = nice_axis(x_lo, x_hi), ay = nice_axis(0, y_hi > 0 ? y_hi : 1);
-    const double pw = kWidth - kLeft - kRight, ph = kHeight - kTop - kBottom;
+    const axis ax = nice_axis(x_lo, x_hi, whole_x), ay = nice_axis(0, y_hi > 0 ? y_hi : 1, whole_y);
+    // A legend only when there are lines to tell apart.
+    const bool legend = t.plot.series >= 0;
+    const double pw = kWidth - kLeft - (legend ? kRight : 30), ph = kHeight - kTop - kBottom;
     auto px = [&](double x) { return kLeft + (x - ax.lo) / (ax.hi - ax.lo) * pw; };
     auto py = [&](double y) { return kTop + ph - (y - ay.lo) / (ay.hi - ay.lo) * ph; };
 
@@ -139,6 +148,7 @@ std::string svg_plot(const stats_table &t) {
         if (all[k].points.size() <= 60)
             for (const auto &[x, y] : all[k].points)
                 s += "<circle cx=\"" + coord(px(x)) + "\" cy=\"" + coord(py(y)) + "\" r=\"2.5\" fill=\"" + colour + "\"/>";
+        if (!legend) continue;
         const std::string ly = coord(kTop + 12 + 18 * static_cast<double>(k));
         s += "<line x1=\"" + coord(kLeft + pw + 12) + "\" x2=\"" + coord(kLeft + pw + 32) + "\" y1=\"" + ly + "\" y2=\"" + ly +
              "\" stroke=\"" + colour + "\" stroke-width=\"3\"/>";
