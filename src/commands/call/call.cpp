@@ -4,6 +4,7 @@
 // site (with -v only for sites where some sample carries a non-reference
 // allele).
 #include <getopt.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -127,6 +128,7 @@ int main_call(int argc, char *argv[]) {
     }
     if (argc - optind > 1) return usage();
     const char *fn = optind < argc ? argv[optind] : "-";
+    if (optind == argc && isatty(STDIN_FILENO)) return usage();  // nothing piped in
 
     call_input in;
     if (!in.open(fn)) return 1;
