@@ -133,6 +133,13 @@ TEST(Stats, RegionsCountEachRecordOnce) {
     EXPECT_EQ(t.at("positions"), "6");
     EXPECT_EQ(t.lines("COV"), (Lines{"0 0", "1 4", "2 2"}));
     EXPECT_EQ(t.lines("DP"), (Lines{"chr2 6 8 1.33"}));
+    // The same regions from a file, one as a BED line; an empty file is no region.
+    write_file(fx.dir.file("regions.txt"), "chr2\t0\t3\nchr2:6-8\n");
+    write_file(fx.dir.file("none.txt"), "");
+    EXPECT_EQ(stats_of({"--region-file", fx.dir.file("regions.txt"), fx.bam}).lines("COV"), t.lines("COV"));
+    const text_report none = stats_of({"--region-file", fx.dir.file("none.txt"), fx.bam});
+    EXPECT_EQ(none.at("records"), "0");
+    EXPECT_EQ(none.at("positions"), "0");
     // Overlapping regions are one.
     const text_report merged = stats_of({"-r", "chr1:1-20", "-r", "chr1:15-25", fx.bam});
     EXPECT_EQ(merged.at("records"), "3");  // a, a(2), c

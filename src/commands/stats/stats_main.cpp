@@ -14,23 +14,26 @@
 #include <string>
 #include <vector>
 
-#include "bam/bam_region.h"
+#include "bam/bam_region_list.h"
 #include "bam/sam.h"
 #include "commands/commands.h"
+#include "commands/thread_option.h"
 #include "commands/stats/stats_pass.h"
 #include "commands/stats/stats_report.h"
 #include "commands/stats/stats_writers.h"
 #include "io/bgzf.h"
 #include "io/file_identity.h"
+#include "io/knetfile.h"
 
 namespace {
 
 int usage() {
     std::fprintf(stderr, "\n");
     std::fprintf(stderr, "Usage: alnkit stats [options] <in.bam>|<in.sam>|-\n\n");
-    std::fprintf(stderr, "Options: -@ INT    threads reading and counting [1]\n");
+    std::fprintf(stderr, "Options: -@ INT    worker threads, inflating (or parsing) and counting [0]\n");
     std::fprintf(stderr, "         -f FILE   reference FASTA: mismatches from the reference, not from NM/MD tags\n");
     std::fprintf(stderr, "         -r STR    region (repeatable; needs an indexed BAM file)\n");
+    std::fprintf(stderr, "         --region-file FILE  regions, one a line (region strings or BED)\n");
     std::fprintf(stderr, "         -q INT    skip records with MAPQ below INT [0]\n");
     std::fprintf(stderr, "         -F INT    skip records with any of these flag bits [0]\n");
     std::fprintf(stderr, "         -o FILE   write an HTML report with plots\n");
@@ -42,7 +45,7 @@ int usage() {
 struct options {
     stats_pass_options pass;
     const char *fn_ref = nullptr, *fn_html = nullptr, *fn_json = nullptr;
-    std::vector<const char *> regions;
+    RegionList regions;
 };
 
 // A whole decimal, hexadecimal or octal number in [lo, hi].
@@ -54,16 +57,22 @@ bool parse_int(const char *s, long lo, long hi, long *v) {
 }
 
 bool parse_options(int argc, char *argv[], options &o) {
+    enum { OPT_REGION_FILE = 0x100 };
+    static const option lopts[] = {{"region-file", required_argument, nullptr, OPT_REGION_FILE},
+                                   {nullptr, 0, nullptr, 0}};
     int c;
     long v;
-    while ((c = getopt(argc, argv, "@:f:r:q:F:o:j:")) >= 0) {
+    while ((c = getopt_long(argc, argv, "@:f:r:q:F:o:j:", lopts, nullptr)) >= 0) {
         switch (c) {
         case '@':
-            if (!parse_int(optarg, 1, 1024, &v)) return false;
+            if (!parse_int(optarg, 0, 1024, &v)) return false;
             o.pass.n_threads = static_cast<int>(v);
             break;
         case 'f': o.fn_ref = optarg; break;
-        case 'r': o.regions.push_back(optarg); break;
+        case 'r': o.regions.add(optarg); break;
+        case OPT_REGION_FILE:
+            if (!o.regions.add_file("stats", optarg)) return false;
+            break;
         case 'q':
             if (!parse_int(optarg, 0, 255, &v)) return false;
             o.pass.filter.min_mapq = static_cast<int>(v);
@@ -80,29 +89,40 @@ bool parse_options(int argc, char *argv[], options &o) {
     return optind + 1 == argc;
 }
 
-// The regions resolved, sorted and merged where they overlap or touch;
-// false after a message for one that names no reference of the header.
-bool resolve_regions(bam_header_t *h, const std::vector<const char *> &texts, std::vector<stats_region> &out) {
-    for (const char *text : texts) {
-        int tid, beg, end;
-        if (bam_parse_region(h, text, &tid, &beg, &end) < 0 || tid < 0) {
-            std::fprintf(stderr, "[stats] region \"%s\" does not name a reference of the input.\n", text);
-            return false;
-        }
-        const int64_t len = h->target_len[tid];
-        out.push_back({tid, std::max<int64_t>(beg, 0), std::min<int64_t>(end, len)});
+// The regions resolved, sorted and joined where they overlap or touch;
+// false after a message for one that does not resolve.
+bool resolve_regions(bam_header_t *h, const RegionList &list, std::vector<stats_region> &out) {
+    std::vector<bam_region_t> resolved;
+    if (!list.resolve("stats", h, &resolved)) return false;
+    for (const bam_region_t &r : resolved) {
+        const int64_t len = h->target_len[r.tid];
+        out.push_back({r.tid, std::max<int64_t>(r.beg, 0), std::min<int64_t>(r.end, len)});
     }
     std::sort(out.begin(), out.end(),
               [](const stats_region &a, const stats_region &b) { return a.tid != b.tid ? a.tid < b.tid : a.beg < b.beg; });
-    std::vector<stats_region> merged;
+    std::vector<stats_region> joined;
     for (const stats_region &g : out) {
-        if (!merged.empty() && merged.back().tid == g.tid && g.beg <= merged.back().end)
-            merged.back().end = std::max(merged.back().end, g.end);
+        if (!joined.empty() && joined.back().tid == g.tid && g.beg <= joined.back().end)
+            joined.back().end = std::max(joined.back().end, g.end);
         else
-            merged.push_back(g);
+            joined.push_back(g);
     }
-    out.swap(merged);
+    out.swap(joined);
     return true;
+}
+
+// BAM unless the file starts with anything but the two gzip bytes every BGZF
+// block starts with: a cut-off BAM file is then reported as such rather than
+// read as SAM text, and an empty file is not taken for an empty SAM file.
+// Standard input and URLs are BAM.
+bool input_is_bam(const char *fn) {
+    if (std::strcmp(fn, "-") == 0 || knet_is_url(fn)) return true;
+    FILE *fp = std::fopen(fn, "rb");
+    if (!fp) return true;  // the BAM reader says why it cannot be opened
+    unsigned char magic[2];
+    const size_t n = std::fread(magic, 1, 2, fp);
+    std::fclose(fp);
+    return n == 0 || (n == 2 && magic[0] == 0x1f && magic[1] == 0x8b);
 }
 
 // Writes a report file with `write`; false after a message. The file is
@@ -134,18 +154,22 @@ int main_stats(int argc, char *argv[]) {
             return 1;
         }
 
-    // Standard input is read as BAM; a named file by what it holds.
-    const bool is_bam = std::strcmp(fn_in, "-") == 0 || bgzf_is_bgzf(fn_in);
-    samfile_ptr in(samopen(fn_in, is_bam ? "rb" : "r", nullptr));
+    samfile_ptr in(samopen(fn_in, input_is_bam(fn_in) ? "rb" : "r", nullptr));
     if (!in || !in->header) {
         std::fprintf(stderr, "[stats] fail to open \"%s\" for reading.\n", fn_in);
         return 1;
     }
-    if (in->type & TYPE_BAM) bgzf_set_threads(in->x.bam, o.pass.n_threads);
-    else sam_set_threads(in->x.tamr, o.pass.n_threads);
+    // -@ N: N workers in all, split between reading (inflating BAM, parsing
+    // SAM) and counting, which cost about the same per record.
+    const int n = o.pass.n_threads < 2 ? 0 : o.pass.n_threads;
+    const int readers = n ? first_stage_threads(n, 1, 1) : 0;
+    o.pass.n_threads = n - readers;
+    if (in->type & TYPE_BAM) start_read_ahead(in->x.bam, readers);
+    else sam_set_threads(in->x.tamr, readers);
 
     bamIndexPtr idx;
-    if (!o.regions.empty()) {
+    if (o.regions.restricts()) {
+        o.pass.by_region = true;
         if (!(in->type & TYPE_BAM) || !(idx.reset(bam_index_load(fn_in)), idx)) {
             std::fprintf(stderr, "[stats] regions need a coordinate-sorted BAM file with an index; \"%s\" has none.\n",
                          fn_in);

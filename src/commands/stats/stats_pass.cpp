@@ -13,8 +13,11 @@ namespace {
 constexpr const char *kWho = "stats";
 
 struct stats_batch {
-    static constexpr int max_records = 4096;
-    static constexpr int64_t max_bytes = 256 * 1024;
+    // Counting a record costs little, so a batch is made large enough that
+    // handing it over is rare (with 256 KiB batches the hand-overs cost a
+    // tenth of the CPU time); 4 per thread stay a few tens of MiB.
+    static constexpr int max_records = 16384;
+    static constexpr int64_t max_bytes = 1 << 20;
 
     std::vector<bam1Ptr> recs;
     std::vector<int> region;      // per record: the region it was read for
@@ -41,14 +44,14 @@ public:
         : in_(in), h_(in->header), o_(o), out_(out), sweep_(h_->n_targets) {}
 
     int run() {
-        const bool threaded = o_.n_threads > 1 && pipe_.start(o_.n_threads, [this](stats_batch &b) { add(b); });
+        const bool threaded = o_.n_threads > 0 && pipe_.start(o_.n_threads, [this](stats_batch &b) { add(b); });
         if (!threaded) {
             single_ = std::make_unique<stats_batch>();
             pipe_ptr_ = nullptr;
         } else {
             pipe_ptr_ = &pipe_;
         }
-        const bool ok = o_.regions.empty() ? read_all() : read_regions();
+        const bool ok = o_.by_region ? read_regions() : read_all();
         submit_current();
         while (pipe_ptr_ && take_oldest()) {
         }
@@ -183,7 +186,7 @@ private:
     void sweep(const stats_batch &batch) {
         for (int i = 0; i < batch.n && depth_on_ && !failed_; ++i) {
             const bam1_t *b = batch.recs[static_cast<size_t>(i)].get();
-            if (o_.regions.empty()) {
+            if (!o_.by_region) {
                 if (!stats_read_covers(b->core) || !o_.filter.keeps(b->core)) continue;
                 sweep_whole(b);
             } else {
@@ -225,7 +228,7 @@ private:
     // References or regions after the last read have depth 0 throughout.
     void finish_depth() {
         if (!depth_on_) return;
-        if (o_.regions.empty())
+        if (!o_.by_region)
             while (tid_ + 1 < h_->n_targets) next_reference();
         else
             to_region(static_cast<int>(o_.regions.size()) - 1);

@@ -24,10 +24,11 @@ struct stats_region {
 
 struct stats_pass_options {
     stats_filter filter;
-    int n_threads = 1;
-    stats_reference *ref = nullptr;          // null: no -f
-    const bam_index_t *idx = nullptr;        // with regions
-    std::vector<stats_region> regions;       // sorted, disjoint; empty: the whole file
+    int n_threads = 0;                 // counting workers beside the reading thread
+    stats_reference *ref = nullptr;    // null: no -f
+    bool by_region = false;            // false: the whole file
+    const bam_index_t *idx = nullptr;  // with regions
+    std::vector<stats_region> regions; // sorted and disjoint (perhaps none)
 };
 
 struct stats_result {
