@@ -13,7 +13,8 @@
 #              BENCH_BIG_PAIRS read pairs of the unsorted file of the large sort
 #                             (default 12500000, i.e. 25 million records)
 #              BENCH_ONLY     run only the groups named here, e.g. "read write sort"
-#                             (groups: read view write index sort sortbig merge rewrite pileup coverage baq mpileup stats)
+#                             (groups: read view write index sort sortbig merge rewrite markdup pileup coverage baq
+#                             mpileup call concat stats)
 set -eu
 ALNKIT=$(cd "$(dirname "${1:?usage: bench/run.sh path/to/alnkit}")" && pwd)/$(basename "$1")
 TOOLS=$(dirname "$ALNKIT")/bench
@@ -25,11 +26,12 @@ RUNS=${BENCH_RUNS:-3}
 SORT_FIT=${BENCH_SORT_FIT:-4G}
 SORT_TMP=${BENCH_SORT_TMP:-16M}
 BIG_PAIRS=${BENCH_BIG_PAIRS:-12500000}
-ONLY=${BENCH_ONLY:-read view write index sort sortbig merge rewrite pileup coverage baq mpileup stats}
+ONLY=${BENCH_ONLY:-read view write index sort sortbig merge rewrite markdup pileup coverage baq mpileup call concat stats}
 SEED=11
 CORES=$(nproc 2>/dev/null || echo 1)
 
-for tool in "$TOOLS/alnsim" "$TOOLS/bgzf_inflate_baseline" "$TOOLS/bgzf_write_bench" "$TOOLS/pileup_walk" "$TOOLS/baq_bench" /usr/bin/time; do
+for tool in "$TOOLS/alnsim" "$TOOLS/bgzf_inflate_baseline" "$TOOLS/bgzf_write_bench" "$TOOLS/pileup_walk" "$TOOLS/baq_bench" \
+    "$TOOLS/varsim" "$TOOLS/varscore" /usr/bin/time; do
     [ -x "$tool" ] || { echo "bench: $tool is missing" >&2; exit 1; }
 done
 mkdir -p "$DATA" "$RESULTS"
@@ -88,15 +90,17 @@ REGIONS=$TMP/regions
 median() { sort -n | awk '{ t[NR] = $1 } END { print (NR % 2 ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2) }'; }
 
 # measure COMMAND...: runs it RUNS times (stdout discarded); sets SECONDS_
-# to the median wall time and PEAK_KIB to the largest resident size. A
-# failing command sets SECONDS_ to "failed".
+# to the median wall time, PEAK_KIB to the largest resident size and
+# CPU_PCT to the median CPU use (per cent of one core). A failing command
+# sets SECONDS_ to "failed".
 measure() {
     : >"$TMP/times"
     : >"$TMP/mem"
+    : >"$TMP/cpu"
     i=0
     while [ "$i" -lt "$RUNS" ]; do
         start=$(date +%s%N)
-        if ! /usr/bin/time -f %M -o "$TMP/rss" "$@" >/dev/null 2>"$TMP/err"; then
+        if ! /usr/bin/time -f '%M %P' -o "$TMP/rss" "$@" >/dev/null 2>"$TMP/err"; then
             echo "bench: failed: $* ($(tail -1 "$TMP/err"))" >&2
             SECONDS_=failed
             PEAK_KIB=0
@@ -104,11 +108,13 @@ measure() {
         fi
         end=$(date +%s%N)
         echo "$(( end - start ))" >>"$TMP/times"
-        tail -1 "$TMP/rss" >>"$TMP/mem"
+        tail -1 "$TMP/rss" | cut -d' ' -f1 >>"$TMP/mem"
+        tail -1 "$TMP/rss" | cut -d' ' -f2 | tr -d % >>"$TMP/cpu"
         i=$((i + 1))
     done
     SECONDS_=$(median <"$TMP/times" | awk '{ print $1 / 1e9 }')
     PEAK_KIB=$(sort -n "$TMP/mem" | tail -1)
+    CPU_PCT=$(median <"$TMP/cpu")
 }
 
 # measure_internal COMMAND...: the same for a tool that prints "bytes seconds"
@@ -277,12 +283,24 @@ view_to() {
 }
 
 if wants view; then
+    # -@ N is N workers in all (inflating and formatting) beside the
+    # reading thread; CPU% shows how many cores they kept busy.
     for dest in null file; do
-        for t in 1 2 4 8; do
+        for t in 1 2 4 8 12; do
             view_to $dest $t "$BAM"
             [ $t = 1 ] && ONE=$SECONDS_
-            row "view BAM->SAM to $dest" $t "$RECORDS" "$BAM_BYTES" "$INFLATE" "$ONE"
+            row "view BAM->SAM to $dest" $t "$RECORDS" "$BAM_BYTES" "$INFLATE" "$ONE" "" "$CPU_PCT"
         done
+    done
+    for t in 1 8; do
+        measure "$ALNKIT" view -@ "$t" -q 30 -F 0x400 "$BAM"
+        [ $t = 1 ] && ONE=$SECONDS_
+        row "view BAM->SAM -q 30 -F 0x400" $t "$RECORDS" "$BAM_BYTES" "$INFLATE" "$ONE" "" "$CPU_PCT"
+    done
+    for t in 1 8; do
+        measure "$ALNKIT" bam2fq -@ "$t" "$BAM"
+        [ $t = 1 ] && ONE=$SECONDS_
+        row "bam2fq" $t "$RECORDS" "$BAM_BYTES" "$INFLATE" "$ONE" "" "$CPU_PCT"
     done
     for dest in null file; do
         for t in 1 2 4 8; do
@@ -390,6 +408,19 @@ if wants rewrite; then
     measure "$ALNKIT" fixmate "$TMP/byname.bam" "$TMP/fixmate.bam"
     row "fixmate (by name)" 1 "$RECORDS" "$BYNAME_BYTES" "$INFLATE_BYNAME" ""
 fi
+# Duplicate marking of the sorted BAM (both passes, metrics written) with 1
+# and 8 threads and its peak memory, beside sort -@ 8 of the same file: the
+# aims are markdup -@ 8 no slower than that sort, 5 times faster than with
+# one thread, and within its default -m of 768M.
+if wants markdup; then
+    for t in 1 8; do
+        measure "$ALNKIT" markdup -@ $t -M "$TMP/markdup.txt" "$BAM" "$TMP/markdup.bam"
+        [ $t = 1 ] && ONE=$SECONDS_
+        row "markdup" $t "$RECORDS" "$BAM_BYTES" "$INFLATE" "$ONE"
+    done
+    measure "$ALNKIT" sort -@ 8 "$BAM" "$TMP/markdup-sorted"
+    row "sort (the same sorted BAM)" 8 "$RECORDS" "$BAM_BYTES" "$INFLATE" ""
+fi
 # Every column of the sorted BAM through the pileup engine, counting depth;
 # the line under the row gives the columns per second and the allocations
 # the walk made (pileup_walk counts them itself).
@@ -489,6 +520,138 @@ if wants mpileup; then
     measure "$ALNKIT" mpileup -g -f "$TMP/mp-ref.fa" -r $REG $IDX
     row "mpileup -g -f $REG (BAQ, 4 files)" 1 "" 0 "$WALK" ""
     columns_per_s "$COLS"
+    # The same region of the sorted BAM without BAQ: the likelihoods alone.
+    COLS=$("$ALNKIT" mpileup -B -r $REG "$TMP/mp-$(basename "$BAM")" 2>/dev/null | wc -l)
+    measure "$ALNKIT" mpileup -g -B -f "$TMP/mp-ref.fa" -r $REG "$TMP/mp-$(basename "$BAM")"
+    row "mpileup -g -B -f $REG" 1 "" 0 "$WALK" ""
+    columns_per_s "$COLS"
+    # Start-up: ten columns, as a scatter over many small regions pays it
+    # for each; likelihood mode beside text mode (ratio: to text mode).
+    SMALL=chr1:100001-100010
+    measure "$ALNKIT" mpileup -f "$TMP/mp-ref.fa" -r $SMALL "$TMP/mp-$(basename "$BAM")"
+    TEXT_SMALL=$SECONDS_
+    row "mpileup -f $SMALL (start-up, text)" 1 "" 0 "" ""
+    measure "$ALNKIT" mpileup -g -f "$TMP/mp-ref.fa" -r $SMALL "$TMP/mp-$(basename "$BAM")"
+    row "mpileup -g -f $SMALL (start-up, BAQ)" 1 "" 0 "$TEXT_SMALL" ""
+    # Worker threads (-@): every mode over the whole of chr1 of the sorted
+    # BAM at 1, 2, 4 and 8 threads; the speed-up is over one thread.
+    THR=$TMP/mp-$(basename "$BAM")
+    COLS=$("$ALNKIT" mpileup -B -r chr1 "$THR" 2>/dev/null | wc -l)
+    for mode in "-g -f" "-g -B -f" "--vcf -f" "-B -f"; do
+        for t in 1 2 4 8; do
+            # shellcheck disable=SC2086
+            measure "$ALNKIT" mpileup -@ $t $mode "$TMP/mp-ref.fa" -r chr1 "$THR"
+            [ "$t" = 1 ] && ONE=$SECONDS_
+            row "mpileup $mode -r chr1" "$t" "" "" "" "$ONE"
+            columns_per_s "$COLS"
+        done
+    done
+fi
+# call over the genotype likelihoods of the whole sorted BAM (mpileup -g -f,
+# BAQ on, run once: the run that feeds it), read as BCF, every site and
+# -v, with the ratio to that mpileup -g run; then the accuracy of mpileup -g
+# | call -v with the default options on planted variants (varsim: 6 Mb of
+# a diploid genome at 20x, made once into bench/data/), scored by varscore.
+if wants call; then
+    cp "$DATA/sim-ref.fa" "$TMP/call-ref.fa"
+    "$ALNKIT" faidx "$TMP/call-ref.fa"
+    GL=$TMP/likelihoods.bcf
+    start=$(date +%s%N)
+    "$ALNKIT" mpileup -g -f "$TMP/call-ref.fa" "$BAM" >"$GL" 2>/dev/null
+    end=$(date +%s%N)
+    FEED=$(awk -v s="$start" -v e="$end" 'BEGIN { print (e - s) / 1e9 }')
+    GL_RECORDS=$("$ALNKIT" call -m 0 -w 0 "$GL" | grep -vc '^#')
+    SECONDS_=$FEED
+    PEAK_KIB=""
+    row "mpileup -g -f (feeds call; 1 run)" 1 "$GL_RECORDS" "" "" ""
+    measure "$ALNKIT" call "$GL"
+    row "call (every site)" 1 "$GL_RECORDS" "$(size_of "$GL")" "$FEED" ""
+    measure "$ALNKIT" call -v "$GL"
+    row "call -v" 1 "$GL_RECORDS" "$(size_of "$GL")" "$FEED" ""
+    [ "$SECONDS_" = failed ] || awk -v s="$SECONDS_" -v f="$FEED" -v r="$GL_RECORDS" 'BEGIN {
+        printf "  %d likelihood records; call -v costs %.1f%% of the mpileup -g that feeds it\n", r, 100 * s / f }'
+
+    VS=$DATA/varsim-6m-s7
+    if [ ! -s "$VS.bam" ]; then
+        echo "bench: simulating $VS.bam" >&2
+        "$TOOLS/varsim" -@ "$CORES" -f "$VS.fa" -b "$VS.bam.tmp" -t "$VS.truth.vcf"
+        mv "$VS.bam.tmp" "$VS.bam"
+    fi
+    start=$(date +%s%N)
+    if "$ALNKIT" mpileup -g -f "$VS.fa" "$VS.bam" 2>/dev/null | "$ALNKIT" call -v >"$TMP/varsim-calls.vcf"; then
+        end=$(date +%s%N)
+        SECONDS_=$(awk -v s="$start" -v e="$end" 'BEGIN { print (e - s) / 1e9 }')
+    else
+        SECONDS_=failed
+    fi
+    PEAK_KIB=""
+    row "mpileup -g|call -v planted (1 run)" 1 "" "" "" ""
+    "$TOOLS/varscore" "$VS.fa" "$VS.truth.vcf" "$TMP/varsim-calls.vcf" | sed 's/^/  /'
+fi
+# concat: the jobs `chunks -n 72` cuts the genome into, each piled up by
+# `mpileup -B` as BCF (-g) and as VCF text (--vcf, also compressed by
+# concat so that its header ends its block), made once into bench/data/;
+# then the 72 outputs joined into a file. MB/s is of the inputs' bytes, the
+# ratio is to cat of the same files into a file (the disk's own speed).
+# Then the example workflow (examples/workflow, Snakemake) on the example
+# data with 4 jobs, at 1, 2 and 4 cores: wall time from SAM to the
+# gathered VCF.
+if wants concat; then
+    CHUNKS=$DATA/concat-$PAIRS-s$SEED
+    if [ ! -e "$CHUNKS/done" ]; then
+        echo "bench: making the 72 chunk outputs in $CHUNKS" >&2
+        rm -rf "$CHUNKS"
+        mkdir -p "$CHUNKS"
+        cp "$DATA/sim-ref.fa" "$CHUNKS/ref.fa"
+        "$ALNKIT" faidx "$CHUNKS/ref.fa"
+        ln -sf "$BAM" "$CHUNKS/in.bam"
+        "$ALNKIT" index "$BAM" "$CHUNKS/in.bam.bai"
+        "$ALNKIT" chunks -n 72 -o "$CHUNKS/chunks.txt" "$CHUNKS/in.bam"
+        # One job: every region of line k piled up on its own, the pieces
+        # joined.
+        cat >"$CHUNKS/job.sh" <<'JOB'
+set -eu
+alnkit=$1 dir=$2 k=$3
+bcf="" vcf="" i=0
+for r in $(sed -n "$((k + 1))p" "$dir/chunks.txt"); do
+    "$alnkit" mpileup -B -g -f "$dir/ref.fa" -r "$r" "$dir/in.bam" >"$dir/$k.$i.bcf" 2>/dev/null
+    "$alnkit" mpileup -B --vcf -f "$dir/ref.fa" -r "$r" "$dir/in.bam" >"$dir/$k.$i.vcf" 2>/dev/null
+    bcf="$bcf $dir/$k.$i.bcf" vcf="$vcf $dir/$k.$i.vcf" i=$((i + 1))
+done
+n=$(printf '%02d' "$k")
+"$alnkit" concat -o "$dir/job$n.bcf" $bcf
+"$alnkit" concat -o "$dir/job$n.vcf" $vcf
+"$alnkit" concat -o "$dir/job$n.vcf.gz" "$dir/job$n.vcf"
+rm -f $bcf $vcf
+JOB
+        n_jobs=$(grep -c . "$CHUNKS/chunks.txt")
+        seq 0 $((n_jobs - 1)) | xargs -P 4 -I K sh "$CHUNKS/job.sh" "$ALNKIT" "$CHUNKS" K
+        touch "$CHUNKS/done"
+    fi
+    for kind in bcf vcf.gz vcf; do
+        # shellcheck disable=SC2086
+        set -- $(ls "$CHUNKS"/job*."$kind")
+        bytes=0
+        for f in "$@"; do bytes=$((bytes + $(size_of "$f"))); done
+        cat "$@" >/dev/null
+        measure sh -c 'out=$1; shift; cat "$@" >"$out"' sh "$TMP/cat.out" "$@"
+        CAT=$SECONDS_
+        measure "$ALNKIT" concat -o "$TMP/joined.$kind" "$@"
+        row "concat $# chunks ($kind)" 1 "" "$bytes" "$CAT" ""
+        rm -f "$TMP/cat.out" "$TMP/joined.$kind"
+    done
+    if command -v snakemake >/dev/null 2>&1; then
+        WF=$HERE/../examples/workflow
+        for cores in 1 2 4; do
+            measure sh -c 'rm -rf "$1" && mkdir -p "$1" && cp "$2/../example.fa" "$2/../example.sam" "$1/" &&
+                cd "$1" && snakemake -q -s "$2/Snakefile" --cores "$3" --config alnkit="$4" \
+                reads="$1/example.sam" ref="$1/example.fa" jobs=4 out="$1/out"' \
+                sh "$TMP/wf" "$WF" "$cores" "$ALNKIT"
+            [ $cores = 1 ] && ONE=$SECONDS_
+            row "workflow example data, 4 jobs" "$cores" "" "" "" "$ONE"
+        done
+        rm -rf "$TMP/wf"
+    fi
 fi
 
 # stats: the whole pass (every distribution and the depth) at 1 and 4

@@ -26,7 +26,7 @@ constexpr unsigned char complement4(int c) {
 
 int usage() {
     std::fprintf(stderr, "Usage: alnkit bam2fq <in.bam>\n");
-    std::fprintf(stderr, "Option: -@ INT   threads inflating the input beside the reading one (1: none) [1]\n");
+    std::fprintf(stderr, "Option: -@ INT   worker threads in all, inflating and formatting (1: none) [1]\n");
     return 1;
 }
 

@@ -41,6 +41,7 @@ const std::array kCommands = {
     alnkit_command{"bedcov", main_bedcov},
     alnkit_command{"bamshuf", main_bamshuf},
     alnkit_command{"concat", main_concat},
+    alnkit_command{"chunks", main_chunks},
     alnkit_command{"pileup", removed_pileup},
     alnkit_command{"tview", bam_tview_main},
 };
@@ -76,6 +77,7 @@ void alnkit_usage() {
     std::fprintf(stderr, "         targetcut   cut fosmid regions (for fosmid pool only)\n");
     std::fprintf(stderr, "         phase       phase heterozygotes\n");
     std::fprintf(stderr, "         bamshuf     shuffle and group alignments by name\n");
+    std::fprintf(stderr, "         chunks      cut the genome into jobs of equal work\n");
     std::fprintf(stderr, "         concat      join VCF/BCF outputs of consecutive regions\n");
     std::fprintf(stderr, "\n");
 }

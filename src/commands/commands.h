@@ -30,6 +30,7 @@ int main_bedcov(int argc, char *argv[]);
 int main_call(int argc, char *argv[]);
 int main_stats(int argc, char *argv[]);
 int main_concat(int argc, char *argv[]);
+int main_chunks(int argc, char *argv[]);
 
 // Prints the program's usage text to standard error.
 void alnkit_usage();

@@ -36,7 +36,7 @@ int usage() {
     std::fprintf(stderr, "   --region-file FILE  regions, one per line (region strings or BED lines);\n");
     std::fprintf(stderr, "                       -r may be repeated, regions are read in the order given\n");
     std::fprintf(stderr, "   -o <file>           output file (.gz: compressed), complete or absent [stdout]\n");
-    std::fprintf(stderr, "   -@ <int>            threads inflating each input beside the reading one [1]\n");
+    std::fprintf(stderr, "   -@ <int>            threads inflating the inputs, shared by all of them [1]\n");
     std::fprintf(stderr, "\n");
     return 1;
 }
@@ -59,14 +59,18 @@ int read_bam(void *data, bam1_t *b) {
     return ret;
 }
 
-// Deletions and skips never count. A read without bases counts as long as
-// no base quality is asked for: no stored quality is below 0.
+// Deletions and skips never count. Without a minimum base quality (no
+// stored quality is below 0) a read without bases counts; with one, only
+// an entry whose base has that quality does.
 int depth_at(const bam_pileup1_t *plp, int n, int base_q) {
     int m = 0;
+    if (base_q <= 0) {
+        for (int j = 0; j < n; ++j) m += plp[j].is_del || plp[j].is_refskip;
+        return n - m;
+    }
     for (int j = 0; j < n; ++j) {
         const bam_pileup1_t &p = plp[j];
-        if (p.is_del || p.is_refskip) ++m;
-        else if (base_q > 0 && (p.no_bases || bam1_qual(p.b)[p.qpos] < base_q)) ++m;
+        if (!pileup_has_base(p) || bam1_qual(p.b)[p.qpos] < base_q) ++m;
     }
     return n - m;
 }

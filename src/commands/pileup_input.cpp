@@ -61,6 +61,8 @@ bool pileup_inputs_open(pileup_inputs *in, const char *cmd, int n, char *const *
     const std::string reg_text = regions.empty() ? std::string() : regions.text(0);
     const char *first_reg = regions.empty() ? nullptr : reg_text.c_str();
     in->aux.resize(static_cast<size_t>(n));
+    // One set of inflating workers for all the inputs: -@ N is N in all.
+    bgzfReadPoolPtr pool(n_threads > 1 && n > 0 ? bgzf_read_pool_init(n_threads, n) : nullptr);
     for (int i = 0; i < n; ++i) {
         pileup_input &a = in->aux[static_cast<size_t>(i)];
         a.fn = names[i];
@@ -70,7 +72,7 @@ bool pileup_inputs_open(pileup_inputs *in, const char *cmd, int n, char *const *
             report(pileup_open_failure::open, cmd, names[i], names[0], first_reg);
             return false;
         }
-        if (n_threads > 1) bgzf_set_threads(a.fp.get(), n_threads);
+        if (pool) bgzf_mt_read_shared(a.fp.get(), pool.get());
         in->headers.emplace_back(bam_header_read(a.fp.get()));
         if (!in->headers.back()) {
             report(pileup_open_failure::header, cmd, names[i], names[0], first_reg);

@@ -480,7 +480,7 @@ int main_samview(int argc, char *argv[]) {
             return 1;
         }
         // The writing thread compresses beside its workers.
-        if (threads.output > 0) samthreads(out, threads.output + 1, 256);
+        if (threads.output > 0) samthreads(out, compressing_threads(o.n_threads, threads.input), 256);
     }
 
     view_func_data_t d{in->header, out, o.fn_out, out && !(out->type & TYPE_BAM), 0, false, nullptr};

@@ -8,6 +8,8 @@
 #include <new>
 #include <vector>
 
+#include "base/thread_census.h"
+
 namespace {
 
 enum class SlotState { Free, Filling, Pending, Running, Done, Taken };
@@ -101,6 +103,7 @@ int batch_ring::start(int n_workers, int n_slots, work_fn work) {
         pthread_t t;
         if (pthread_create(&t, nullptr, worker_main, s_.get()) != 0) break;
         s_->threads.push_back(t);
+        thread_census_note();
     }
     return static_cast<int>(s_->threads.size());
 }

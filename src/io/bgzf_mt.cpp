@@ -17,6 +17,7 @@
 #include <mutex>
 #include <new>
 
+#include "base/thread_census.h"
 #include "io/bgzf.h"
 #include "io/bgzf_internal.h"
 
@@ -208,6 +209,7 @@ int start_workers(BGZF *fp, bgzf_mtaux *mt, int n) {
             w.codec = nullptr;
             break;
         }
+        thread_census_note();
         ++started;
     }
     return started;

@@ -25,6 +25,7 @@
 #include <new>
 #include <vector>
 
+#include "base/thread_census.h"
 #include "io/bgzf.h"
 #include "io/bgzf_cache.h"
 #include "io/bgzf_internal.h"
@@ -300,6 +301,7 @@ int start_workers(bgzf_read_pool *pool, int n) {
             w.codec = nullptr;
             break;
         }
+        thread_census_note();
     }
     return started;
 }

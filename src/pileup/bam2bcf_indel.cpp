@@ -220,16 +220,29 @@ int indel_region(const char *ref, int ref_len, int pos, int type, const uint8_t 
     return best_at < 0 ? 0 : best_at - pos;
 }
 
+// One read against one haplotype, waiting for the HMM: its query stretch
+// and qualities, and where its scores go.
+struct Scoring {
+    size_t hap;             // index of the haplotype in Realigner::haps
+    int hap_off, l_hap;     // the stretch of the haplotype it is aligned to
+    size_t bytes;           // offset of its query, then its qualities, in Realigner::bytes
+    int len, L;
+    int *first, *second;
+    int sc1 = 0;
+};
+
 struct Realigner {
     const std::vector<int> &types;
     const std::vector<uint8_t> &cns;
     int max_ins, pos;
     Window w;
     int hap_len;
-    std::vector<uint8_t> hap, query, qual;
+    std::vector<std::vector<uint8_t>> haps;  // per type and sample
+    std::vector<uint8_t> bytes;
+    std::vector<Scoring> scorings;
 
     // The sample's masked reference with type t applied, padded with N.
-    void build_haplotype(const std::vector<uint8_t> &ref2, size_t t) {
+    void build_haplotype(const std::vector<uint8_t> &ref2, size_t t, std::vector<uint8_t> &hap) {
         hap.assign(static_cast<size_t>(hap_len), 4);
         size_t k = 0;
         int j = w.left;
@@ -242,10 +255,9 @@ struct Realigner {
         for (; j < w.right; ++j) hap[k++] = static_cast<uint8_t>(b2b_nt4(ref2[static_cast<size_t>(j - w.left)]));
     }
 
-    // score * 256 + the score per 100 query bases (at most 255) against the
-    // current haplotype, by parameters of the gap open and extension rates;
-    // 0 for a read that cannot be scored.
-    void score(const bam1_t *b, size_t t, int *first, int *second) {
+    // Queues the scoring of read b against haplotype hap of type t; a read
+    // that cannot be scored gets 0 for both scores at once.
+    void queue(const bam1_t *b, size_t t, size_t hap, int *first, int *second) {
         *first = *second = 0;
         const bam1_core_t &c = b->core;
         if ((c.flag & BAM_FUNMAP) || !b2b_read_scorable(b)) return;
@@ -264,29 +276,61 @@ struct Realigner {
         const int l_hap = std::min(tend - tbeg + L, hap_len - hap_off);
         if (len <= 0 || hap_off < 0 || l_hap <= 0) return;
 
-        query.resize(static_cast<size_t>(len));
-        qual.resize(static_cast<size_t>(len));
+        const size_t at = bytes.size();
+        bytes.resize(at + 2 * static_cast<size_t>(len));
+        uint8_t *query = bytes.data() + at, *qual = query + len;
         const uint8_t *seq = bam1_seq(b), *bq = bam1_qual(b);
         // Realigned with the qualities from before base alignment quality.
         const uint8_t *zq = bam_aux_get(b, "ZQ");
         const char *zqs = zq && *zq == 'Z' ? reinterpret_cast<const char *>(zq + 1) : nullptr;
         if (zqs && std::strlen(zqs) < static_cast<size_t>(c.l_qseq)) zqs = nullptr;
         for (int i = 0; i < len; ++i) {
-            query[static_cast<size_t>(i)] = static_cast<uint8_t>(b2b_nt4(bam1_seqi(seq, qbeg + i)));
+            query[i] = static_cast<uint8_t>(b2b_nt4(bam1_seqi(seq, qbeg + i)));
             int q = bq[qbeg + i];
             if (zqs) q += static_cast<unsigned char>(zqs[qbeg + i]) - 64;
-            qual[static_cast<size_t>(i)] = static_cast<uint8_t>(std::clamp(q, kMinRealnQ, kMaxRealnQ));
+            qual[i] = static_cast<uint8_t>(std::clamp(q, kMinRealnQ, kMaxRealnQ));
         }
-        const kpa_par_t apf1 = {1e-4f, 1e-2f, L + 3}, apf2 = {1e-6f, 1e-3f, L + 3};
-        auto encode = [len](int sc) {
+        scorings.push_back({hap, hap_off, l_hap, at, len, L, first, second});
+    }
+
+    // Every queued read scored: score * 256 + the score per 100 query bases
+    // (at most 255) against its haplotype, by parameters of the gap open and
+    // extension rates; the second, stricter parameters only where the first
+    // score is above 5.
+    void score_all() {
+        std::vector<kpa_par_t> apf1, apf2;
+        std::vector<kpa_job_t> jobs;
+        for (const Scoring &x : scorings) {
+            apf1.push_back({1e-4f, 1e-2f, x.L + 3});
+            apf2.push_back({1e-6f, 1e-3f, x.L + 3});
+        }
+        auto job = [&](const Scoring &x, const kpa_par_t *c) {
+            const uint8_t *query = bytes.data() + x.bytes;
+            return kpa_job_t{haps[x.hap].data() + x.hap_off, x.l_hap, query, x.len, query + x.len, c,
+                             nullptr, nullptr, 0, false};
+        };
+        auto result = [](const kpa_job_t &j) { return j.held ? j.likelihood : 0; };
+        auto encode = [](int sc, int len) {
             sc = std::max(sc, 0);
             const int l = std::min(255, static_cast<int>(100.0 * sc / len + 0.499));
             return sc * 256 + l;
         };
-        const uint8_t *h = hap.data() + hap_off;
-        const int sc = kpa_glocal(h, l_hap, query.data(), len, qual.data(), &apf1, nullptr, nullptr);
-        *first = *second = encode(sc);
-        if (sc > 5) *second = encode(kpa_glocal(h, l_hap, query.data(), len, qual.data(), &apf2, nullptr, nullptr));
+        for (size_t k = 0; k < scorings.size(); ++k) jobs.push_back(job(scorings[k], &apf1[k]));
+        kpa_glocal_batch(jobs.data(), static_cast<int>(jobs.size()));
+        std::vector<size_t> again;
+        for (size_t k = 0; k < scorings.size(); ++k) {
+            Scoring &x = scorings[k];
+            x.sc1 = result(jobs[k]);
+            *x.first = *x.second = encode(x.sc1, x.len);
+            if (x.sc1 > 5) again.push_back(k);
+        }
+        jobs.clear();
+        for (size_t k : again) jobs.push_back(job(scorings[k], &apf2[k]));
+        kpa_glocal_batch(jobs.data(), static_cast<int>(jobs.size()));
+        for (size_t r = 0; r < again.size(); ++r) {
+            const Scoring &x = scorings[again[r]];
+            *x.second = encode(result(jobs[r]), x.len);
+        }
     }
 };
 
@@ -432,14 +476,19 @@ int bcf_call_gap_prep(int n, const int *n_plp, bam_pileup1_t **plp, int pos, bcf
         score1[s].assign(static_cast<size_t>(samples[s].n) * static_cast<size_t>(n_types), 0);
         score2[s] = score1[s];
     }
+    // Every read against every type's haplotype of its sample, realigned
+    // together.
+    realn.haps.resize(static_cast<size_t>(n_types) * samples.size());
     for (int t = 0; t < n_types; ++t)
         for (size_t s = 0; s < samples.size(); ++s) {
-            realn.build_haplotype(ref2[s], static_cast<size_t>(t));
+            const size_t hap = static_cast<size_t>(t) * samples.size() + s;
+            realn.build_haplotype(ref2[s], static_cast<size_t>(t), realn.haps[hap]);
             for (int i = 0; i < samples[s].n; ++i) {
                 const size_t at = static_cast<size_t>(i) * static_cast<size_t>(n_types) + static_cast<size_t>(t);
-                realn.score(samples[s].p[i].b, static_cast<size_t>(t), &score1[s][at], &score2[s][at]);
+                realn.queue(samples[s].p[i].b, static_cast<size_t>(t), hap, &score1[s][at], &score2[s][at]);
             }
         }
+    realn.score_all();
 
     std::vector<int64_t> sumq(types.size(), 0);
     for (size_t s = 0; s < samples.size(); ++s)

@@ -41,7 +41,7 @@ inline bool pileup_read_has_bases(const bam1_t *b) {
 // Whether an entry's qpos names a stored base and quality: an aligned base
 // (no deletion or skip) of a read that has bases. Every consumer of a
 // column asks this before it reads either.
-inline bool pileup_has_base(const bam_pileup1_t &p) { return !p.is_del && !p.is_refskip && !p.no_bases; }
+inline bool pileup_has_base(const bam_pileup1_t &p) { return !(p.is_del | p.is_refskip | p.no_bases); }
 
 // Where the walk of one read's CIGAR stands.
 struct cstate_t {

@@ -72,10 +72,7 @@ int collect_column(bam_plp_t iter) {
                 plp = iter->plp;
                 max = iter->max_plp;
             }
-            if (pileup_resolve(&plp[n], pos, p)) {
-                plp[n].b = &p->b;
-                plp[n++].no_bases = p->no_bases;
-            }
+            if (pileup_resolve(&plp[n], pos, p)) plp[n++].b = &p->b;
         }
         q = p;
     }

@@ -99,5 +99,6 @@ bool pileup_resolve_walk(bam_pileup1_t *p, int32_t pos, lbnode_t *node) {
     }
     p->is_head = pos == b->core.pos;
     p->is_tail = pos == s.end;
+    p->no_bases = node->no_bases;
     return true;
 }

@@ -10,7 +10,8 @@
 bool pileup_has_column_state(const bam1_t *b, uint32_t beg, uint32_t end);
 
 // Moves the read's state to reference position pos and fills the entry's
-// qpos, indel and flag bits (b, level and aux are left alone). False when
+// qpos, indel and flag bits, no_bases included (b, level and aux are left
+// alone). False when
 // no operation of the CIGAR covers pos, which a read that passed
 // pileup_has_column_state and covers pos never gives.
 bool pileup_resolve_walk(bam_pileup1_t *p, int32_t pos, lbnode_t *node);
@@ -36,6 +37,7 @@ inline bool pileup_resolve(bam_pileup1_t *p, int32_t pos, lbnode_t *node) {
             }
             p->is_head = static_cast<uint32_t>(pos) == node->beg;
             p->is_tail = pos == s.end;
+            p->no_bases = node->no_bases;
             return true;
         }
     }

@@ -20,6 +20,7 @@
 #include "index/bam_index.h"
 #include "index/bam_iter.h"
 #include "io/file_identity.h"
+#include "io/thread_split.h"
 #include "sort/strnum_cmp.h"
 
 namespace {
@@ -254,6 +255,8 @@ bool output_is_input(const char *out, const char *headers, int n, char *const *f
 
 }  // namespace
 
+int merge_inflating_threads(int n_threads) { return first_stage_threads(n_threads, 1, 4); }
+
 bool bam_output_is_input(const char *out, const char *in) {
     return same_file(file_identity_of_name(out, STDOUT_FILENO), file_identity_of_name(in, STDIN_FILENO));
 }
@@ -264,7 +267,7 @@ int bam_merge_into(int by_qname, const bam_merge_opener &open_output, const char
     if (headers && !(hh = read_header_file(headers))) return -1;
     // One set of inflating workers for all the inputs, however many there
     // are; the inputs keep it alive until the last of them is closed.
-    bgzfReadPoolPtr pool(n_threads > 1 && n > 0 ? bgzf_read_pool_init(n_threads, n) : nullptr);
+    bgzfReadPoolPtr pool(n_threads > 0 && n > 0 ? bgzf_read_pool_init(n_threads, n) : nullptr);
     std::vector<MergeInput> in;
     bamHeaderPtr h = open_inputs(n, fn, flag, pool.get(), in);
     if (!h) return -1;
@@ -285,16 +288,20 @@ int bam_merge_core2(int by_qname, const char *out, const char *headers, int n, c
                     const char *reg, int n_threads, int level) {
     if (output_is_input(out, headers, n, fn)) return -1;
     const std::string mode = output_mode(flag, level);
+    // -@ N: N workers in all; compressing costs several times inflating,
+    // and uncompressed output needs none.
+    const int inflating = flag & MERGE_UNCOMP ? (n_threads < 2 ? 0 : n_threads) : merge_inflating_threads(n_threads);
     auto open_output = [&]() -> BGZF * {
         BGZF *fp = bgzf_open_cli(out, mode.c_str());
         if (!fp) {
             std::fprintf(stderr, "[%s] fail to create the output file.\n", "bam_merge_core2");
             return nullptr;
         }
-        if (!(flag & MERGE_UNCOMP)) bgzf_mt(fp, n_threads, 256);
+        // The writing thread compresses beside its workers.
+        if (!(flag & MERGE_UNCOMP)) bgzf_mt(fp, compressing_threads(n_threads, inflating), 256);
         return fp;
     };
-    return bam_merge_into(by_qname, open_output, headers, n, fn, flag, reg, n_threads);
+    return bam_merge_into(by_qname, open_output, headers, n, fn, flag, reg, inflating);
 }
 
 int bam_merge_core(int by_qname, const char *out, const char *headers, int n, char *const *fn, int flag,

@@ -43,10 +43,14 @@ int bam_merge_core(int by_qname, const char *out, const char *headers, int n, ch
 // open and the output header is settled; a null stream fails the merge (the
 // opener prints why). The stream is closed here, and a failed close fails
 // the merge. Compression flags and threads are the opener's business;
-// with n_threads > 1 that many workers inflate ahead for all the inputs.
+// with n_threads > 0 that many workers inflate ahead for all the inputs.
 using bam_merge_opener = std::function<BGZF *()>;
 int bam_merge_into(int by_qname, const bam_merge_opener &open_output, const char *headers, int n,
                    char *const *fn, int flag, const char *reg, int n_threads = 1);
+
+// Of -@ N workers in all for a merge into compressed output, those that
+// inflate the inputs (the rest compress).
+int merge_inflating_threads(int n_threads);
 
 // True when writing `out` ("-": standard output) would overwrite the input
 // `in` ("-": standard input): both are the same existing regular file.

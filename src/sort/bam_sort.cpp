@@ -15,17 +15,18 @@
 #include <string>
 #include <vector>
 
-#include "base/bits.h"
+#include "io/thread_split.h"
 #include "sort/bam_merge.h"
+#include "sort/record_arena.h"
 #include "sort/sort_records.h"
 #include "sort/sort_spill.h"
 #include "sort/sort_temp_files.h"
 
 namespace {
 
-// Memory charged per record besides its data: the record itself and its
-// item in the batch plus the merge-sort scratch.
-constexpr size_t kRecordOverhead = sizeof(bam1_t) + 2 * sizeof(SortItem);
+// Memory charged per record besides what it takes in the arena: its item
+// in the batch plus the merge-sort scratch.
+constexpr size_t kRecordOverhead = 2 * sizeof(SortItem);
 constexpr size_t kInitialSlots = 65536;
 
 int write_buffer(const char *fn, const char *mode, size_t l, const SortItem *buf, const bam_header_t *h,
@@ -42,33 +43,24 @@ int write_buffer(const char *fn, const char *mode, size_t l, const SortItem *buf
     return 0;
 }
 
-// Shrinks a data buffer far larger than its record, so that one long record
-// early on does not inflate the memory charged for every later one.
-void trim_data(bam1_t *b) {
-    if (b->data_len <= 0 || b->m_data <= 4 * b->data_len) return;
-    const auto m = static_cast<size_t>(kroundup_pow2(static_cast<uint64_t>(b->data_len)));
-    if (void *p = std::realloc(b->data, m)) {
-        b->data = static_cast<uint8_t *>(p);
-        b->m_data = static_cast<int>(m);
-    }
-}
-
-// One batch in input order: record slots are allocated on first use and
-// reused by every later batch of the same buffer; the pointer array only
-// grows.
+// One batch in input order: the records themselves in the half's arena,
+// which keeps its chunks from batch to batch; the pointer array only grows.
 struct RecordBuffer {
     std::vector<SortItem> slots;
-    std::vector<bam1Ptr> owned;
+    RecordArena arena;
     size_t k = 0;      // records in the batch
     uint64_t mem = 0;  // memory charged for them
 
-    bam1_t *slot(size_t i) {
-        if (i == slots.size()) slots.resize(slots.empty() ? kInitialSlots : slots.size() << 1, SortItem{0, nullptr});
-        if (!slots[i].b) {
-            owned.emplace_back(bam_init1());
-            slots[i].b = owned.back().get();
-        }
-        return slots[i].b;
+    // Stores a copy of b as record k; false when memory runs out.
+    bool store(const bam1_t *b) {
+        if (k == slots.size()) slots.resize(slots.empty() ? kInitialSlots : slots.size() << 1, SortItem{0, nullptr});
+        slots[k].b = arena.store(b);
+        return slots[k].b != nullptr;
+    }
+    void clear() {
+        k = 0;
+        mem = 0;
+        arena.clear();
     }
 };
 
@@ -85,17 +77,22 @@ uint64_t batch_limit(size_t max_mem, int n_threads) {
 // while reading waits, the only time it does.
 class SortBatches {
 public:
-    SortBatches(uint64_t limit, int n_threads, const char *prefix, const bam_header_t *h, TempFiles &temps)
-        : limit_(limit), cap_(limit / 2), n_threads_(n_threads), spill_(prefix, h, temps) {}
+    // n_threads shares per batch; `inflating` of the n_threads workers read
+    // the input meanwhile, the others sort and write the shares.
+    SortBatches(uint64_t limit, int n_threads, int inflating, const char *prefix, const bam_header_t *h,
+                TempFiles &temps)
+        : limit_(limit), cap_(limit / 2), n_threads_(n_threads), inflating_(inflating), spill_(prefix, h, temps) {}
 
-    // Where the next record is read to.
-    bam1_t *next_slot() { return buf_[cur_].slot(buf_[cur_].k); }
-    // Counts the record just read into next_slot(); false after a failed
-    // spill.
-    bool add(uint64_t charge) {
+    // Adds a copy of the record; false after a message (no memory, or a
+    // failed spill).
+    bool add(const bam1_t *rec) {
         RecordBuffer &b = buf_[cur_];
+        if (!b.store(rec)) {
+            std::fprintf(stderr, "[bam_sort_core] out of memory\n");
+            return false;
+        }
         ++b.k;
-        b.mem += charge;
+        b.mem += RecordArena::footprint(rec) + kRecordOverhead;
         return b.mem < cap_ || close_batch();
     }
     bool spilled() const { return spilled_; }
@@ -127,14 +124,14 @@ private:
     bool held_ = false;              // the other buffer is full but not handed on
     bool spilled_ = false;
     uint64_t limit_, cap_;           // the budget; the charge that ends this batch
-    int n_threads_;
+    int n_threads_, inflating_;
     int n_files_ = 0;
     SortSpill spill_;  // last: its threads stop before the records go
 };
 
 void SortBatches::hand(RecordBuffer &b) {
     fit_scratch(b.k);
-    spill_.start(n_files_, b.k, b.slots.data(), scratch_.data(), n_threads_);
+    spill_.start(n_files_, b.k, b.slots.data(), scratch_.data(), n_threads_, n_threads_ - inflating_);
     spilled_ = true;
 }
 
@@ -153,8 +150,7 @@ bool SortBatches::close_batch() {
     if (!wait()) return false;
     hand(b);
     cur_ ^= 1;
-    buf_[cur_].k = 0;
-    buf_[cur_].mem = 0;
+    buf_[cur_].clear();
     cap_ = limit_ / 2;
     return true;
 }
@@ -246,7 +242,10 @@ int bam_sort_core_ext(int is_by_qname, const char *fn, const char *prefix, size_
         std::fprintf(stderr, "[bam_sort_core] fail to open file %s\n", fn);
         return -1;
     }
-    bgzf_set_threads(fp.get(), n_threads);
+    // -@ N: N workers in all. While reading, some inflate and the others
+    // sort and write the full batches (level 1, several times the work).
+    const int inflating = first_stage_threads(n_threads, 1, 3);
+    start_read_ahead(fp.get(), inflating);
     bamHeaderPtr header(bam_header_read(fp.get()));
     if (!header) {
         std::fprintf(stderr, "[bam_sort_core] fail to read the header of %s\n", fn);
@@ -255,14 +254,12 @@ int bam_sort_core_ext(int is_by_qname, const char *fn, const char *prefix, size_
     change_SO(header.get(), is_by_qname ? "queryname" : "coordinate");
 
     TempFiles temps;
-    SortBatches batches(batch_limit(max_mem, n_threads), n_threads, prefix, header.get(), temps);
+    SortBatches batches(batch_limit(max_mem, n_threads), n_threads, inflating, prefix, header.get(), temps);
+    bam1Ptr rec(bam_init1());
+    if (!rec) return -1;
     int ret;
-    for (;;) {
-        bam1_t *b = batches.next_slot();
-        if ((ret = bam_read1(fp.get(), b)) < 0) break;
-        trim_data(b);
-        if (!batches.add(static_cast<size_t>(b->m_data) + kRecordOverhead)) return -1;
-    }
+    while ((ret = bam_read1(fp.get(), rec.get())) >= 0)
+        if (!batches.add(rec.get())) return -1;
     if (ret != -1) std::fprintf(stderr, "[bam_sort_core] truncated file. Continue anyway.\n");
     fp.reset();
 
@@ -272,7 +269,8 @@ int bam_sort_core_ext(int is_by_qname, const char *fn, const char *prefix, size_
         const SortItem *sorted = sort_batch(k, recs, batches.scratch(), n_threads);
         std::string mode = "w";
         if (level >= 0) mode += static_cast<char>('0' + (level > 9 ? 9 : level));
-        return write_buffer(fnout.c_str(), mode.c_str(), k, sorted, header.get(), n_threads);
+        // The input is closed: all N workers compress.
+        return write_buffer(fnout.c_str(), mode.c_str(), k, sorted, header.get(), compressing_threads(n_threads, 0));
     }
     const int n_files = batches.finish();
     if (n_files < 0) return -1;

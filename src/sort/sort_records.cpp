@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/ksort.h"
+#include "base/thread_census.h"
 #include "sort/bam_sort.h"
 #include "sort/strnum_cmp.h"
 
@@ -61,7 +62,10 @@ template <class Job>
 void run_parallel(size_t n, const Job &job) {
     std::vector<std::thread> threads;
     threads.reserve(n > 0 ? n - 1 : 0);
-    for (size_t i = 1; i < n; ++i) threads.emplace_back([&job, i] { job(i); });
+    for (size_t i = 1; i < n; ++i) {
+        threads.emplace_back([&job, i] { job(i); });
+        thread_census_note();
+    }
     if (n > 0) job(0);
     for (std::thread &t : threads) t.join();
 }

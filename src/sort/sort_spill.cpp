@@ -1,15 +1,17 @@
 // Temporary files of full batches, one per share, each sorted and written
-// by its own thread.
+// by one of the spill's threads.
 #include "sort/sort_spill.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "base/thread_census.h"
 #include "sort/sort_records.h"
 
 namespace {
@@ -41,7 +43,7 @@ bool sort_write_records(BGZF *fp, size_t l, const SortItem *buf, const bam_heade
     return ok;
 }
 
-void SortSpill::start(int n_files, size_t k, SortItem *buf, SortItem *scratch, int n_threads) {
+void SortSpill::start(int n_files, size_t k, SortItem *buf, SortItem *scratch, int n_threads, int n_workers) {
     assert(!running() && w_.empty());
     const std::vector<size_t> shares = sort_share_sizes(k, n_threads);
     w_.assign(shares.size(), worker_t{});
@@ -51,8 +53,15 @@ void SortSpill::start(int n_files, size_t k, SortItem *buf, SortItem *scratch, i
                          false, 0, -1};
         offset += shares[i];
     }
-    threads_.reserve(w_.size());
-    for (worker_t &x : w_) threads_.emplace_back(worker, &x);
+    const size_t n = std::clamp<size_t>(static_cast<size_t>(n_workers), 1, w_.size());
+    next_ = 0;
+    threads_.reserve(n);
+    for (size_t t = 0; t < n; ++t) {
+        threads_.emplace_back([this] {
+            for (size_t i; (i = next_++) < w_.size();) worker(&w_[i]);
+        });
+        thread_census_note();
+    }
 }
 
 // Every file a worker created is the run's to remove, even when the run

@@ -2,6 +2,7 @@
 // written by threads of their own while the caller goes on reading.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <thread>
 #include <vector>
@@ -24,8 +25,9 @@ public:
     ~SortSpill() { join(); }
 
     // Sorts the k records and writes them to temporary files n_files,
-    // n_files + 1, ..., one per share.
-    void start(int n_files, size_t k, SortItem *buf, SortItem *scratch, int n_threads);
+    // n_files + 1, ..., one per share (n_threads shares), on n_workers
+    // threads that take the shares in turn.
+    void start(int n_files, size_t k, SortItem *buf, SortItem *scratch, int n_threads, int n_workers);
     bool running() const { return !threads_.empty(); }
     // Waits for the batch; the next free file number, or -1 after a message.
     int finish();
@@ -38,4 +40,5 @@ private:
     TempFiles &temps_;
     std::vector<worker_t> w_;
     std::vector<std::thread> threads_;
+    std::atomic<size_t> next_{0};  // the next share a worker takes
 };

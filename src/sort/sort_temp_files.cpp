@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "io/thread_split.h"
 #include "sort/bam_merge.h"
 #include "sort/bam_sort.h"
 
@@ -92,12 +93,12 @@ bool reduce_files(bool by_qname, std::vector<std::string> &names, size_t fan_in,
                 temps.add(out);
                 BGZF *fp = bgzf_dopen(fd, "w1");
                 if (!fp) close(fd);
-                bgzf_set_threads(fp, n_threads);
+                bgzf_set_threads(fp, compressing_threads(n_threads, merge_inflating_threads(n_threads)));
                 return fp;
             };
             std::vector<char *> in = c_names(names, from, to);
             if (bam_merge_into(by_qname, open_output, nullptr, static_cast<int>(in.size()), in.data(), 0, nullptr,
-                               n_threads) < 0)
+                               merge_inflating_threads(n_threads)) < 0)
                 return false;
             for (size_t i = from; i < to; ++i) temps.remove(names[i]);
             next.push_back(std::move(out));

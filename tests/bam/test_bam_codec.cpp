@@ -224,9 +224,19 @@ TEST(BamRecordCodec, RoundTripKeepsEveryFieldAndTheLayout) {
     bamHeaderPtr h2(bam_header_read(in.get()));
     ASSERT_TRUE(h2);
     bam1Ptr b(bam_init1());  // one record reused for all, as readers do
+    bam1Ptr m(bam_init1());
     for (const bam1Ptr &want : records) {
         ASSERT_EQ(bam_read1(in.get(), b.get()), bam_file_size(want.get()));
         expect_same_record(b.get(), want.get());
+        // Decoded from its image in memory: the same record, and the
+        // length of the variable part from the head alone.
+        const std::string image = record_image(want.get());
+        const auto *p = reinterpret_cast<const uint8_t *>(image.data());
+        ASSERT_EQ(bam_decode1(p, m.get()), bam_file_size(want.get()));
+        expect_same_record(m.get(), want.get());
+        bam1_core_t core;
+        EXPECT_EQ(bam_decode_head(p, &core), bam_file_size(want.get()) - BAM_RECORD_HEAD);
+        EXPECT_EQ(core.l_qpad, want->core.l_qpad);
     }
     EXPECT_EQ(bam_read1(in.get(), b.get()), -1);
 }
@@ -292,6 +302,14 @@ TEST(BamRecordCodec, RejectsRecordsWhoseLengthsDoNotFit) {
         EXPECT_EQ(bam_read1(fp.get(), b.get()), -4);
         if (!c.allocates) {
             EXPECT_EQ(b->m_data, 0) << "rejected before allocating";
+        }
+        // The same checks for a record already in memory.
+        bam1_core_t core;
+        const auto *image = reinterpret_cast<const uint8_t *>(c.image.data());
+        EXPECT_EQ(bam_decode_head(image, &core) == -4, !c.allocates);
+        if (c.allocates) {
+            bam1Ptr m(bam_init1());
+            EXPECT_EQ(bam_decode1(image, m.get()), -4);
         }
     }
 }

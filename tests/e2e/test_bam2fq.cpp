@@ -87,10 +87,10 @@ TEST(Bam2fqTest, UsageMissingInputAndFailures) {
     TempDir dir;
     const RunResult bare = run_alnkit({"bam2fq"});
     EXPECT_EQ(bare.status, 1);
-    EXPECT_EQ(bare.err, "Usage: alnkit bam2fq <in.bam>\nOption: -@ INT   threads inflating the input beside the reading one (1: none) [1]\n");
+    EXPECT_EQ(bare.err, "Usage: alnkit bam2fq <in.bam>\nOption: -@ INT   worker threads in all, inflating and formatting (1: none) [1]\n");
     const RunResult only_n = run_alnkit({"bam2fq", "-n"});
     EXPECT_EQ(only_n.status, 1);
-    EXPECT_EQ(only_n.err, "Usage: alnkit bam2fq <in.bam>\nOption: -@ INT   threads inflating the input beside the reading one (1: none) [1]\n");
+    EXPECT_EQ(only_n.err, "Usage: alnkit bam2fq <in.bam>\nOption: -@ INT   worker threads in all, inflating and formatting (1: none) [1]\n");
 
     const RunResult missing = run_alnkit({"bam2fq", dir.file("nope.bam")});
     EXPECT_EQ(missing.status, 1);

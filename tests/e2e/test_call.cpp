@@ -178,6 +178,13 @@ protected:
         EXPECT_EQ(from_bcf.status, 0) << from_bcf.err;
         auto body = [](const std::string &s) { return s.substr(s.find("##reference")); };
         EXPECT_EQ(body(from_vcf.out), body(from_bcf.out));
+        // Through a pipe, which is looked at without being read.
+        b.push_back("-");
+        for (const std::string &in : {bcf, vcf}) {
+            const RunResult piped = run_shell("cat '" + in + "' | " + alnkit_command_line(b));
+            EXPECT_EQ(piped.status, 0) << piped.err;
+            EXPECT_EQ(body(piped.out), body(from_vcf.out)) << in;
+        }
         return from_vcf.out;
     }
 };
@@ -284,6 +291,25 @@ TEST_F(Call, VariantsOnlyAndTheSiteAnnotations) {
     EXPECT_NE(var.find("##alnkitCommand=call -v"), std::string::npos);
     EXPECT_NE(var.find("##contig=<ID=chr2,length=4000,URL=file://x%2Cy>\n"), std::string::npos);
     EXPECT_EQ(all.substr(all.find("##reference")), all.substr(all.find("##reference")));
+}
+
+// Every prefix of a BCF file ends with a message and status 1, never a
+// crash or a silent partial result; the whole file reads.
+TEST_F(Call, EveryPrefixOfABcfIsReported) {
+    std::vector<Site> sites;
+    for (int i = 0; i < 6; ++i) sites.push_back({10 + i, "A", "C,X", plain_info(20), {{60, 0, 90, 255, 255, 255}}});
+    const std::string bcf = dir_.file("whole.bcf"), cut = dir_.file("cut.bcf");
+    write_mpileup_bcf(bcf, {"s1"}, sites);
+    const std::string whole = read_file(bcf);
+    for (size_t k = 0; k < whole.size(); ++k) {
+        write_file(cut, whole.substr(0, k));
+        const RunResult r = run_alnkit({"call", cut});
+        EXPECT_EQ(r.status, 1) << k << " of " << whole.size() << " bytes\n" << r.err;
+        EXPECT_FALSE(r.err.empty()) << k;
+    }
+    const RunResult r = run_alnkit({"call", bcf});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(records_of(r.out).size(), 6u);
 }
 
 // -o writes a file, compressed when its name ends in .gz, with what

@@ -47,15 +47,16 @@ const std::vector<BadRead> &bad_reads() {
 }
 
 // Twelve 40-base reads from 110 on, half of them with two linked
-// differences (at 150 and 160), so that every command has something to say.
+// differences (at 150 and 160, where they reach), so that every command
+// has something to say.
 std::vector<bam1Ptr> good_reads(const std::string &ref) {
     std::vector<bam1Ptr> reads;
     for (int i = 0; i < 12; ++i) {
         const int pos = 110 + 2 * i;
         std::string seq = ref.substr(pos, 40);
         if (i % 2) {
-            seq[150 - pos] = ref[150] == 'A' ? 'C' : 'A';
-            seq[160 - pos] = ref[160] == 'G' ? 'T' : 'G';
+            if (150 < pos + 40) seq[150 - pos] = ref[150] == 'A' ? 'C' : 'A';
+            if (160 < pos + 40) seq[160 - pos] = ref[160] == 'G' ? 'T' : 'G';
         }
         reads.push_back(make_bam("g" + std::to_string(i), i % 3 ? 0 : BAM_FREVERSE, 0, pos, 60, "40M", -1, -1, 0, seq,
                                  std::string(40, 'I'), aux_z("RG", "g")));

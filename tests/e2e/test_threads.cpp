@@ -3,6 +3,7 @@
 // status, and output files with the same decompressed content.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -228,5 +229,56 @@ TEST_F(ThreadsTest, ViewRegionsReadTheSameRecords) {
     ASSERT_EQ(plain.status, 0) << plain.err;
     EXPECT_GT(plain.out.size(), 10000u);
     expect_same_run(args, {2, 8});
+}
+
+// -@ N means N worker threads in all beside the calling thread, however a
+// command splits them between inflating, formatting, sorting and
+// compressing: the most threads the process had at once (the census the
+// program takes when ALNKIT_THREAD_CENSUS is set) is N + 1.
+TEST_F(ThreadsTest, EveryCommandStartsTheWorkersItIsGiven) {
+    const RunResult sam = run_alnkit({"view", "-h", bam()});
+    ASSERT_EQ(sam.status, 0);
+    write_file(file("census.sam"), sam.out);
+    ASSERT_EQ(run_alnkit({"index", bam()}).status, 0);
+    const std::string out = file("census-out.bam");
+    // Each command with "N" where its thread count goes.
+    const std::vector<std::vector<std::string>> commands = {
+        {"view", "-@", "N", bam()},
+        {"view", "-@", "N", bam(), "chr1", "chr2:1-500000"},
+        {"view", "-@", "N", "-c", bam()},
+        {"view", "-@", "N", "-b", "-o", out, bam()},
+        {"view", "-@", "N", "-S", "-b", "-o", out, file("census.sam")},
+        {"view", "-@", "N", "-S", file("census.sam")},
+        {"bam2fq", "-@", "N", bam()},
+        {"flagstat", "-@", "N", bam()},
+        {"idxstats", "-@", "N", bam()},
+        {"merge", "-f", "-@", "N", out, bam(), bam(), bam()},
+        {"merge", "-f", "-u", "-@", "N", out, bam(), bam()},
+        {"sort", "-@", "N", bam(), file("census-sorted")},
+        {"sort", "-@", "N", "-m", "300K", bam(), file("census-spilled")},
+        {"sort", "-n", "-@", "N", "-m", "300K", "-o", bam(), file("census-byname")},
+        {"depth", "-@", "N", bam(), bam()},
+        {"markdup", "-@", "N", bam(), out},
+        {"stats", "-@", "N", bam()},
+    };
+    for (const auto &cmd : commands) {
+        for (int n : {2, 3, 8}) {
+            std::vector<std::string> args = cmd;
+            std::replace(args.begin(), args.end(), std::string("N"), std::to_string(n));
+            SCOPED_TRACE(::testing::PrintToString(args));
+            const RunResult r = run_shell("ALNKIT_THREAD_CENSUS=1 " + alnkit_command_line(args) + " > /dev/null");
+            EXPECT_EQ(r.status, 0) << r.err;
+            const std::string mark = "[thread census] at most ";
+            const size_t at = r.err.rfind(mark);
+            ASSERT_NE(at, std::string::npos) << r.err;
+            EXPECT_EQ(std::stoi(r.err.substr(at + mark.size())), n + 1) << r.err;
+        }
+    }
+    // Without -@, or with 1, a plain run.
+    for (const char *n : {"0", "1"}) {
+        const RunResult r = run_shell("ALNKIT_THREAD_CENSUS=1 " +
+                                      alnkit_command_line({"view", "-@", n, bam()}) + " > /dev/null");
+        EXPECT_NE(r.err.find("[thread census] at most 1 threads"), std::string::npos) << r.err;
+    }
 }
 }  // namespace

@@ -6,6 +6,8 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cerrno>
 #include <functional>
 #include <thread>
@@ -333,11 +335,29 @@ namespace {
 
 size_t thread_count();
 
+// The threads once those that were joined are gone. The kernel lets a
+// joining thread go on before it has removed the joined one from
+// /proc/self/task, so a count taken at once may still see it: wait, a few
+// seconds at most, for the count to come down to `want`.
+size_t thread_count_after_stopping(size_t want) {
+    size_t n = thread_count();
+    for (int i = 0; i < 5000 && n != want; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        n = thread_count();
+    }
+    return n;
+}
+
 // The threads of the process before a pool starts. One thread is started
 // and joined first: a runtime that starts a helper thread of its own with
-// the first thread (as the thread sanitizer does) has it then.
+// the first thread (as the thread sanitizer does) has it then. The count
+// waits until that thread has left /proc/self/task.
 size_t threads_before() {
-    std::thread([] {}).join();
+    pid_t tid = 0;
+    std::thread([&tid] { tid = gettid(); }).join();
+    const std::string entry = "/proc/self/task/" + std::to_string(tid);
+    for (int i = 0; i < 5000 && access(entry.c_str(), F_OK) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return thread_count();
 }
 
@@ -403,7 +423,7 @@ TEST(BgzfReadPool, HandlesShareTheWorkersAndReadAsOnTheirOwn) {
     fps.pop_back();
     EXPECT_EQ(thread_count(), before + 3);
     fps.clear();
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(thread_count_after_stopping(before), before);
 }
 
 TEST(BgzfReadPool, RefusesWhatItCannotServe) {
@@ -426,5 +446,40 @@ TEST(BgzfReadPool, RefusesWhatItCannotServe) {
     r.reset();
     EXPECT_EQ(thread_count(), before + 2);
     pool.reset();  // no handle left: the workers stop at once
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(thread_count_after_stopping(before), before);
+}
+
+// Handing blocks over whole: after a partial read, the buffers that come
+// back hold the rest of the data in order, with or without the read-ahead
+// workers; the buffer given in exchange serves the next block, and reading
+// goes on after the block handed over.
+TEST(BgzfSwapBlock, HandsOverTheRestOfEachBlock) {
+    TempDir dir;
+    const std::string data = test_data(300000, 9);
+    const std::string path = dir.file("s.gz");
+    write_bgzf(path, "w", data);
+    for (int threads : {0, 3}) {
+        SCOPED_TRACE(threads);
+        BGZFPtr fp(bgzf_open(path.c_str(), "r"));
+        if (threads) {
+            ASSERT_EQ(bgzf_mt_read(fp.get(), threads), 0);
+        }
+        std::string got(10, '\0');
+        ASSERT_EQ(bgzf_read(fp.get(), got.data(), 10), 10);
+        auto *buf = static_cast<uint8_t *>(std::malloc(BGZF_MAX_BLOCK_SIZE));
+        int begin = -1;
+        int n = bgzf_swap_block(fp.get(), &buf, &begin);
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(begin, 10) << "the bytes not yet read";
+        got.append(reinterpret_cast<char *>(buf) + begin, static_cast<size_t>(n));
+        // A plain read in between starts with the next block.
+        std::string some(7, '\0');
+        ASSERT_EQ(bgzf_read(fp.get(), some.data(), 7), 7);
+        got += some;
+        while ((n = bgzf_swap_block(fp.get(), &buf, &begin)) > 0)
+            got.append(reinterpret_cast<char *>(buf) + begin, static_cast<size_t>(n));
+        EXPECT_EQ(n, 0);
+        EXPECT_TRUE(got == data);
+        std::free(buf);
+    }
 }

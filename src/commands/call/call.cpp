@@ -160,17 +160,25 @@ int main_call(int argc, char *argv[]) {
             status = 1;
             break;
         }
-        if (!parse_site_info(b->info, &info)) {
+        // INFO is read in full only for sites that are written, and for
+        // indel sites, whose support decides whether they are called.
+        const bool indel = info_has_flag(b->info, "INDEL");
+        if (indel && !parse_site_info(b->info, &info)) {
             std::fprintf(stderr, "[%s] malformed INFO at %s\n", kCmd, where(h, b.get(), &place));
             status = 1;
             break;
         }
         neighbours.release(b->tid, b->pos, out.buf());
-        const long support = indel_support(info);
-        if (info.indel && support < conf.min_support) continue;
+        const long support = indel ? indel_support(info) : 0;
+        if (indel && support < conf.min_support) continue;
         call_genotypes(b->gi[slots.pl].data, h->n_smpl, b->n_alleles, unseen_allele(b->alt),
-                       info.indel ? conf.theta_indel : conf.theta_snp, conf.only_variant, &work, &site);
+                       indel ? conf.theta_indel : conf.theta_snp, conf.only_variant, &work, &site);
         if (conf.only_variant && !site.variant) continue;
+        if (!indel && !parse_site_info(b->info, &info)) {
+            std::fprintf(stderr, "[%s] malformed INFO at %s\n", kCmd, where(h, b.get(), &place));
+            status = 1;
+            break;
+        }
         if (!info.indel && !neighbours.waiting()) {
             call_vcf_record(out.buf(), h, b.get(), slots, info, site);
         } else {

@@ -1,29 +1,36 @@
 #include "commands/call/site_info.h"
 
-#include <cstdlib>
-#include <string>
+#include <charconv>
 
 namespace {
 
-// Comma-separated numbers of one entry: exactly n of them.
-bool parse_numbers(std::string_view v, int n, double *out) {
-    std::string s(v);
-    const char *p = s.c_str();
+// Comma-separated numbers of one entry: exactly n of them (more may
+// follow when `more` is set).
+bool parse_numbers(std::string_view v, int n, double *out, bool more = false) {
+    const char *p = v.data(), *end = v.data() + v.size();
     for (int i = 0; i < n; ++i) {
-        char *end;
-        out[i] = std::strtod(p, &end);
-        if (end == p) return false;
+        const auto [q, ec] = std::from_chars(p, end, out[i]);
+        if (ec != std::errc() || q == p) return false;
+        p = q;
         if (i + 1 < n) {
-            if (*end != ',') return false;
-            p = end + 1;
-        } else if (*end != '\0' && *end != ',') {
-            return false;
+            if (p == end || *p != ',') return false;
+            ++p;
         }
     }
-    return true;
+    return p == end || (more && *p == ',');
 }
 
 }  // namespace
+
+bool info_has_flag(std::string_view info, std::string_view key) {
+    for (size_t from = 0; from <= info.size();) {
+        const size_t semi = info.find(';', from);
+        if (info.substr(from, semi - from) == key) return true;
+        if (semi == std::string_view::npos) return false;
+        from = semi + 1;
+    }
+    return false;
+}
 
 bool parse_site_info(std::string_view info, site_info_t *out) {
     *out = site_info_t{};
@@ -44,7 +51,7 @@ bool parse_site_info(std::string_view info, site_info_t *out) {
             if (!parse_numbers(val, 16, out->i16)) return false;
             out->has_i16 = true;
         } else if (key == "IS") {
-            if (!parse_numbers(val, 1, x) || x[0] < 0) return false;
+            if (!parse_numbers(val, 1, x, true) || x[0] < 0) return false;
             out->support = static_cast<long>(x[0]);
             out->is = val;
         } else if (key == "VDB") {

@@ -15,6 +15,8 @@ struct site_info_t {
     std::string_view vdb, rpb;  // their values as written; empty when absent
 };
 
+// True when INFO holds the flag `key` (an entry without a value).
+bool info_has_flag(std::string_view info, std::string_view key);
 // Parses the entries it knows and skips the others; false when a known
 // entry's value is malformed.
 bool parse_site_info(std::string_view info, site_info_t *out);

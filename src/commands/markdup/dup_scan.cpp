@@ -144,7 +144,7 @@ bool is_mapped(const bam1_t *b) { return !(b->core.flag & BAM_FUNMAP) && b->core
 
 // Records read in a row, with their facts.
 struct scan_batch {
-    static constexpr size_t kRecords = 512;
+    static constexpr size_t kRecords = 2048;
     std::vector<bam1Ptr> records;
     std::vector<record_facts> facts;
     size_t n = 0;
@@ -168,7 +168,7 @@ struct scan_batch {
             const bam1_t *b = records[k].get();
             record_facts &f = facts[k];
             f.library = bam_get_library(h, b);
-            f.name_hash = dup_name_hash(b);
+            f.name_hash = dup_name_hash(name_of(b));
             const bool examined = !is_other_alignment(b) && is_mapped(b);
             f.end = examined ? read_end_of(b) : read_end{};
             f.score = examined ? base_quality_score(b) : 0;
@@ -192,7 +192,7 @@ public:
     // The templates whose mates never came; 0, or -1 after a message.
     int finish() {
         for (const auto &[name, read] : pending_)
-            if (read.mapped && !templates_.add_fragment(read, kNoRecord, std::hash<std::string_view>{}(name)))
+            if (read.mapped && !templates_.add_fragment(read, kNoRecord, dup_name_hash(name)))
                 return spill_failed();
         scan_.n_records = next_record_;
         return 0;
@@ -266,7 +266,7 @@ int scan_batches(BGZF *in, bam_header_t *h, int n_threads, record_scanner &scann
 
 }  // namespace
 
-uint64_t dup_name_hash(const bam1_t *b) { return std::hash<std::string_view>{}(name_of(b)); }
+uint64_t dup_name_hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
 
 int dup_scan_records(BGZF *in, bam_header_t *h, int n_threads, dup_scan &scan) {
     // Threads look libraries up at the same time.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "bam/bam.h"
@@ -28,7 +29,7 @@ struct dup_scan {
 };
 
 // The hash of a read name that links a record to its template.
-uint64_t dup_name_hash(const bam1_t *b);
+uint64_t dup_name_hash(std::string_view name);
 
 // Reads the records of `in` (just after the header) to its end. The mates
 // of a template are matched by name. 0, or -1 after a message (input out of

@@ -21,6 +21,7 @@
 #include "commands/markdup/dup_metrics.h"
 #include "commands/markdup/dup_scan.h"
 #include "commands/markdup/reread_input.h"
+#include "commands/thread_option.h"
 #include "io/bgzf_abandon.h"
 #include "io/file_identity.h"
 #include "sort/bam_sort.h"
@@ -103,7 +104,7 @@ int mark_duplicates(BGZF *in, BGZF *out, const markdup_options &o) {
         std::fprintf(stderr, "[%s] fail to write the output.\n", kWho);
         return -1;
     }
-    if (dup_mark_records(in, header.get(), marks, scan.n_records, o.remove, out) != 0) return -1;
+    if (dup_mark_records(in, marks, scan.n_records, o.remove, out) != 0) return -1;
     if (o.metrics && write_metrics(o.metrics, scan.libraries) != 0) return -1;
     return 0;
 }
@@ -128,8 +129,11 @@ int bam_markdup(int argc, char *argv[]) {
         std::fprintf(stderr, "[%s] fail to open '%s' for writing.\n", kWho, fn_out);
         return 1;
     }
-    bgzf_set_threads(in.get(), o.n_threads);
-    bgzf_set_threads(out, o.n_threads);
+    // -@ N: N workers in all, inflating and (beside the writing thread)
+    // compressing.
+    const int inflating = first_stage_threads(o.n_threads, 1, 4);
+    start_read_ahead(in.get(), inflating);
+    bgzf_set_threads(out, compressing_threads(o.n_threads, inflating));
     if (mark_duplicates(in.get(), out, o) != 0) {
         bgzf_abandon(out);
         return 1;

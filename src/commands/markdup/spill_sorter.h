@@ -1,10 +1,10 @@
 // Sorting more fixed-size entries than memory allows: entries gather in a
-// buffer of at most a given size; a full buffer is sorted and written to an
-// anonymous temporary file (a run), and reading back merges the runs. With
-// one buffer's worth or less nothing touches the disk. Buffers are sorted
-// by several threads when asked to, each sorting a share before the shares
-// are merged pairwise through a scratch buffer of the same size, which the
-// memory limit includes.
+// buffer of at most a given size; a full buffer is sorted and written to
+// anonymous temporary files (runs), and reading back merges the runs. With
+// one buffer's worth or less nothing touches the disk. With several threads
+// a buffer is sorted in shares, one per thread, and the shares are merged
+// as they are read back (each a run of its own), so sorting needs no
+// memory beyond the buffer.
 #pragma once
 
 #include <algorithm>
@@ -15,71 +15,36 @@
 #include <type_traits>
 #include <vector>
 
-// Sorts v with up to n_threads threads; `scratch` is reused from call to
-// call.
-template <class T, class Less>
-void parallel_sort(std::vector<T> &v, std::vector<T> &scratch, int n_threads) {
-    constexpr size_t kMinShare = size_t{1} << 15;
-    size_t shares = 1;
-    while (shares * 2 <= static_cast<size_t>(std::max(n_threads, 1)) && v.size() / (shares * 2) >= kMinShare)
-        shares *= 2;
-    if (shares == 1) {
-        std::sort(v.begin(), v.end(), Less{});
-        return;
-    }
-    std::vector<size_t> cut(shares + 1);
-    for (size_t k = 0; k <= shares; ++k) cut[k] = v.size() * k / shares;
-    auto run_all = [](size_t n, auto &&job) {
-        std::vector<std::thread> threads;
-        for (size_t k = 1; k < n; ++k) threads.emplace_back(job, k);
-        job(size_t{0});
-        for (std::thread &t : threads) t.join();
-    };
-    run_all(shares, [&](size_t k) { std::sort(v.begin() + cut[k], v.begin() + cut[k + 1], Less{}); });
-    scratch.resize(v.size());
-    std::vector<T> *from = &v, *to = &scratch;
-    for (size_t width = 1; width < shares; width *= 2) {
-        run_all(shares / (2 * width), [&, width](size_t k) {
-            const size_t b = cut[2 * k * width], m = cut[(2 * k + 1) * width], e = cut[(2 * k + 2) * width];
-            std::merge(from->begin() + b, from->begin() + m, from->begin() + m, from->begin() + e, to->begin() + b,
-                       Less{});
-        });
-        std::swap(from, to);
-    }
-    if (from != &v) v.swap(scratch);
-}
-
 template <class T, class Less>
 class spill_sorter {
     static_assert(std::is_trivially_copyable_v<T>);
 
 public:
-    // The buffer and the sorting scratch share max_bytes.
-    explicit spill_sorter(size_t max_bytes, int n_threads = 1)
-        : cap_(std::max<size_t>(max_bytes / sizeof(T) / (n_threads > 1 ? 2 : 1), 1024)), n_threads_(n_threads) {}
+    spill_sorter(size_t max_bytes, int n_threads = 1)
+        : cap_(std::max<size_t>(max_bytes / sizeof(T), 1024)), n_threads_(std::max(n_threads, 1)) {}
 
     // false once spilling has failed (the disk is full, say).
     bool add(const T &e) {
         if (buf_.size() == cap_ && !spill()) return false;
-        // Grown by hand so that the buffer never outgrows its share.
-        if (buf_.size() == buf_.capacity()) buf_.reserve(std::min(cap_, std::max<size_t>(2 * buf_.capacity(), 1 << 16)));
+        // The whole buffer at once: memory is only touched as it fills, and
+        // never copied to a larger one.
+        if (buf_.capacity() == 0) buf_.reserve(cap_);
         buf_.push_back(e);
         return !failed_;
     }
 
     // Ends adding; false when the last run could not be written.
     bool finish() {
-        if (runs_.empty()) {
-            parallel_sort<T, Less>(buf_, scratch_, n_threads_);
-            release(scratch_);
-            return true;
+        if (on_disk_) {
+            if (!buf_.empty() && !spill()) return false;
+            std::vector<T>().swap(buf_);
+        } else {
+            for (auto [b, e] : sort_shares()) runs_.push_back(run{nullptr, {}, buf_.data() + b, buf_.data() + e});
         }
-        if (!buf_.empty() && !spill()) return false;
-        release(buf_);
-        release(scratch_);
         for (size_t i = 0; i < runs_.size(); ++i) {
-            std::rewind(runs_[i].fp.get());
-            if (fill(runs_[i])) heap_.push(i);
+            run &r = runs_[i];
+            if (r.fp) std::rewind(r.fp.get());
+            if (r.at < r.end || fill(r)) heap_.push(i);
         }
         return !failed_;
     }
@@ -87,74 +52,90 @@ public:
     // The next entry in order; false at the end or after a read error
     // (failed() tells).
     bool next(T &out) {
-        if (runs_.empty()) {
-            if (pos_ == buf_.size()) return false;
-            out = buf_[pos_++];
-            return true;
-        }
         if (heap_.empty()) return false;
         const size_t i = heap_.top();
         heap_.pop();
         run &r = runs_[i];
-        out = r.chunk[r.at++];
-        if (r.at < r.chunk.size() || fill(r)) heap_.push(i);
+        out = *r.at++;
+        if (r.at < r.end || fill(r)) heap_.push(i);
         return true;
     }
 
     bool failed() const { return failed_; }
-    size_t runs() const { return runs_.size(); }
+    // Runs written to temporary files.
+    size_t runs_on_disk() const { return on_disk_ ? runs_.size() : 0; }
 
 private:
     static constexpr size_t kChunkBytes = 1 << 20;
+    static constexpr size_t kMinShare = size_t{1} << 15;
 
     struct file_closer {
         void operator()(std::FILE *fp) const { std::fclose(fp); }
     };
+    // Sorted entries [at, end): a share of the buffer, or the chunk read
+    // last from a temporary file.
     struct run {
         std::unique_ptr<std::FILE, file_closer> fp;
-        std::vector<T> chunk;  // read back, from `at` on
-        size_t at = 0;
+        std::vector<T> chunk;
+        const T *at = nullptr;
+        const T *end = nullptr;
     };
-    // Orders run numbers by their current entries for the heap, smallest
-    // on top (Less is a total order, so ties do not arise).
+    // Orders run numbers by their next entries, smallest on top.
     struct run_after {
         const std::vector<run> *runs;
-        bool operator()(size_t a, size_t b) const {
-            const T &x = (*runs)[a].chunk[(*runs)[a].at], &y = (*runs)[b].chunk[(*runs)[b].at];
-            return Less{}(y, x);
-        }
+        bool operator()(size_t a, size_t b) const { return Less{}(*(*runs)[b].at, *(*runs)[a].at); }
     };
 
-    static void release(std::vector<T> &v) { std::vector<T>().swap(v); }
+    // Sorts the buffer in shares, one per thread; their bounds.
+    std::vector<std::pair<size_t, size_t>> sort_shares() {
+        size_t shares = 1;
+        while (shares < static_cast<size_t>(n_threads_) && buf_.size() / (shares + 1) >= kMinShare) ++shares;
+        std::vector<std::pair<size_t, size_t>> cut;
+        for (size_t k = 0; k < shares; ++k) cut.emplace_back(buf_.size() * k / shares, buf_.size() * (k + 1) / shares);
+        auto sort_one = [this, &cut](size_t k) {
+            std::sort(buf_.begin() + static_cast<std::ptrdiff_t>(cut[k].first),
+                      buf_.begin() + static_cast<std::ptrdiff_t>(cut[k].second), Less{});
+        };
+        std::vector<std::thread> threads;
+        for (size_t k = 1; k < shares; ++k) threads.emplace_back(sort_one, k);
+        sort_one(0);
+        for (std::thread &t : threads) t.join();
+        return cut;
+    }
 
+    // Writes the buffer's sorted shares as runs.
     bool spill() {
-        parallel_sort<T, Less>(buf_, scratch_, n_threads_);
-        run r;
-        r.fp.reset(std::tmpfile());
-        if (!r.fp || std::fwrite(buf_.data(), sizeof(T), buf_.size(), r.fp.get()) != buf_.size() ||
-            std::fflush(r.fp.get()) != 0) {
-            failed_ = true;
-            return false;
+        on_disk_ = true;
+        for (auto [b, e] : sort_shares()) {
+            run r;
+            r.fp.reset(std::tmpfile());
+            if (!r.fp || std::fwrite(buf_.data() + b, sizeof(T), e - b, r.fp.get()) != e - b ||
+                std::fflush(r.fp.get()) != 0) {
+                failed_ = true;
+                return false;
+            }
+            runs_.push_back(std::move(r));
         }
-        runs_.push_back(std::move(r));
         buf_.clear();
         return true;
     }
 
-    // Reads the run's next chunk; false at its end or on an error.
+    // Reads a file run's next chunk; false at its end, on an error, and for
+    // a share of the buffer.
     bool fill(run &r) {
+        if (!r.fp) return false;
         r.chunk.resize(std::max<size_t>(kChunkBytes / sizeof(T), 1));
         const size_t got = std::fread(r.chunk.data(), sizeof(T), r.chunk.size(), r.fp.get());
         if (got < r.chunk.size() && std::ferror(r.fp.get())) failed_ = true;
-        r.chunk.resize(got);
-        r.at = 0;
+        r.at = r.chunk.data();
+        r.end = r.at + got;
         return got > 0;
     }
 
     size_t cap_;
     int n_threads_;
-    std::vector<T> buf_, scratch_;
-    size_t pos_ = 0;
+    std::vector<T> buf_;
+    bool on_disk_ = false;
     std::vector<run> runs_;
     std::priority_queue<size_t, std::vector<size_t>, run_after> heap_{run_after{&runs_}};
     bool failed_ = false;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bam/bam.h"
+#include "base/ksort.h"
 #include "base/kstring.h"
 #include "bcf/bcf.h"
 #include "commands/pileup_input.h"
@@ -14,6 +15,7 @@
 #include "index/bam_index.h"
 #include "index/faidx.h"
 #include "index/held_reference.h"
+#include "io/output_file.h"
 #include "pileup/bam_pileup.h"
 #include "pileup/bam_sample.h"
 
@@ -44,7 +46,6 @@ struct mplp_conf_t {
     int openQ = 40, extQ = 20, tandemQ = 100;
     int min_support = 1;
     double min_frac = 0.002;
-    const char *reg = nullptr;
     const char *pl_list = nullptr;
     const char *fai_fname = nullptr;
     faidx_t *fai = nullptr;
@@ -65,6 +66,21 @@ struct mplp_aux_t {
     // Reads that end at or before this position reach no column the caller
     // prints: BAQ is not worth computing for them.
     int64_t baq_from = -1;
+    // Records read ahead (created on the first read; mplp_func_restart
+    // empties it for a new iterator).
+    std::unique_ptr<struct mplp_ahead_t> ahead;
+};
+
+// Records of one input read ahead of the pileup, so that BAQ realigns
+// several at once: [next, n) of slots are filtered and ready, in file
+// order; a record of another reference waits in slot n for the next batch.
+struct mplp_ahead_t {
+    std::vector<bam1Ptr> slots;
+    std::vector<int> rets;    // the reader's value for each
+    std::vector<char> keep;   // passed the filters that follow BAQ
+    size_t next = 0, n = 0;
+    bool carry = false;       // slot n holds a record read but not yet filtered
+    int end = 0;              // once the reader has ended: its last value
 };
 
 // The read callback of the pileup: the next record of one input that passes
@@ -72,34 +88,35 @@ struct mplp_aux_t {
 // mapping quality capped (-C) against the record's own reference. >= 0 for
 // a record, -1 at the end, below -1 when the input failed (it has said so).
 int mplp_func(void *data, bam1_t *b);
+// Forgets the records read ahead, for an input whose iterator starts over.
+void mplp_func_restart(mplp_aux_t *ma);
 
-// Standard output as the pileup writes it, in output order: text, or a
-// BCF stream (its blocks compressed by worker threads with n_threads > 1).
-// Remembers a failed write.
+// The output as the pileup writes it, in output order: standard output or
+// the -o file (written under a temporary name, given its own only when the
+// run succeeds), text (BGZF for a name ending in .gz) or a BCF stream, its
+// blocks compressed by worker threads with n_threads > 1. Remembers a
+// failed write.
 class mplp_output {
 public:
-    mplp_output() = default;
-    ~mplp_output();
-    mplp_output(const mplp_output &) = delete;
-    mplp_output &operator=(const mplp_output &) = delete;
-    // False after a message when the stream cannot be opened.
-    bool open(bool bcf, bool uncompressed, int n_threads);
-    bcf_t *bcf() { return bp_; }  // null for text
-    bool write(const char *p, size_t n);
+    // False after a message when the output cannot be opened.
+    bool open(const char *name, bool bcf, bool uncompressed, int n_threads);
+    bcf_t *bcf() { return bcf_.fp ? &bcf_ : nullptr; }  // null for text
+    bool write(const char *p, size_t n) { return n == 0 ? !file_.failed() : file_.write(p, n); }
     // Writes and empties s when it holds a block's worth (or more).
     bool write_if_full(kstring_t *s) {
-        if (s->l < 1 << 16) return !failed_;
+        if (s->l < 1 << 16) return !file_.failed();
         const bool ok = write(s->s, s->l);
         s->l = 0;
         return ok;
     }
-    // Everything out; false (after a message) when anything failed.
-    bool close();
+    // Everything out and the file named, when the run succeeded; false
+    // (after a message) when anything failed. Without a success nothing is
+    // left under the name.
+    bool close(bool success);
 
 private:
-    bcf_t *bp_ = nullptr;
-    bool open_ = false;
-    bool failed_ = false;
+    OutputFile file_;
+    bcf_t bcf_{};
 };
 
 // The reference at a column: its bases (null without one) and how many.
@@ -129,15 +146,18 @@ public:
     // Writes the header; false after a message when it cannot be written.
     bool write_header(mplp_output *out);
     // Called before the first column of which a sample has more entries
-    // than the error model takes: it then draws from the process-wide
-    // random generator, whose state depends on every draw before. When the
-    // hook says false the column is not computed.
+    // than the error model takes: it then draws from the random generator,
+    // whose state depends on every draw before. When the hook says false
+    // the column is not computed.
     void set_deep_column_hook(bool (*hook)(void *), void *data);
     // Appends the records of one column to out: 0; -1 after a message when
     // memory runs out; -2 after a message when a read belongs to no sample;
     // -3 when the deep-column hook said no.
     int column(int tid, int pos, const int *n_plp, const bam_pileup1_t *const *plp, const mplp_ref_t &ref,
                kstring_t *out);
+    // The generator of the deep columns' shuffles, which runs on from
+    // column to column.
+    ks_rand48 *random_generator();
 
 private:
     struct impl;
@@ -157,18 +177,18 @@ void mplp_vcf_header(kstring_t *s, const std::string &meta, const bam_sample_t *
 // Appends the line of a record (synced) with n_smpl samples.
 void mplp_vcf_record(kstring_t *s, const bam_header_t *h, const bcf1_t *b, int n_smpl);
 
-// How far a position is into the work: into the region, or into all the
-// references in their order.
+// How far a position is into the work: into the regions (run r is region
+// r), or into all the references in their order.
 class mplp_work {
 public:
     mplp_work(const bam_header_t *h, const pileup_inputs &in);
-    double done(int tid, int64_t pos) const;
+    double done(size_t run, int tid, int64_t pos) const;
 
 private:
-    std::vector<int64_t> before_;  // per reference, the lengths of those before it
+    std::vector<int64_t> before_;  // per reference, or per region: the lengths of those before it
+    std::vector<int64_t> beg_;     // per region, where it starts
     int64_t total_ = 1;
-    int tid_ = -1;
-    int64_t beg_ = 0, end_ = 0;
+    bool by_region_ = false;
 };
 
 // The pileup on worker threads (mpileup_threads.cpp): the work is cut into

@@ -11,20 +11,26 @@
 #include "base/diag.h"
 #include "bcf/bcf.h"
 #include "commands/mpileup/mpileup.h"
+#include "io/file_url.h"
 #include "pileup/bam2bcf.h"
 #include "pileup/bam_sample.h"
 
 namespace {
 
 // errmod_cal keeps at most this many observations of a sample, chosen by a
-// shuffle with the process-wide generator.
+// shuffle with the context's generator.
 constexpr int kErrmodMaxDepth = 255;
 
 // The meta lines both outputs carry: the program, the reference file, and
 // one contig line per @SQ line with a name.
 std::string meta_lines(const mplp_conf_t *conf, const bam_header_t *h, bool vcf) {
     std::string s = std::string("##alnkitVersion=") + ALNKIT_VERSION + "\n";
-    if (conf->fai_fname) s += std::string("##reference=file://") + conf->fai_fname + "\n";
+    // The reference as a URL: the file's absolute path, so that runs that
+    // name it differently (relative, through a link) agree.
+    if (conf->fai_fname) {
+        const std::string url = file_url(conf->fai_fname);
+        s += "##reference=" + (url.empty() ? "file://" + percent_encode_path(conf->fai_fname) : url) + "\n";
+    }
     HeaderDict *dict = sam_header_parse2(h->text);
     static const char *const tags[] = {"SN", "LN", "UR", "M5", nullptr};
     int n = 0;
@@ -255,6 +261,8 @@ bool mplp_calls::write_header(mplp_output *out) {
     }
     return true;
 }
+
+ks_rand48 *mplp_calls::random_generator() { return &p_->bca->rng; }
 
 void mplp_calls::set_deep_column_hook(bool (*hook)(void *), void *data) {
     p_->deep_hook = hook;

@@ -57,6 +57,8 @@ constexpr int kIndexedEnd = 1 << 29;  // the index covers positions below this
 struct chunk_t {
     int tid;
     int beg, end;  // columns [beg, end)
+    int origin;    // where the run starts reading: its region's start, or 0
+    size_t run;    // the region it belongs to (0 without regions)
 };
 
 // Chunk lengths are an internal choice; ALNKIT_MPILEUP_CHUNK=LEN[,WARMUP]
@@ -75,25 +77,29 @@ void chunk_sizes(int *len, int *warmup) {
     }
 }
 
-// The chunks in output order: the region, or every reference whole (the
-// last chunk of a reference also takes the reads that run past its end).
+// The chunks in output order: each region in turn, or every reference
+// whole (the last chunk of a reference, or of a region reaching past it,
+// also takes the reads that run past its end).
 std::vector<chunk_t> plan_chunks(const mplp_conf_t *conf, const pileup_inputs &in, int len) {
     const bam_header_t *h = in.header();
     std::vector<chunk_t> chunks;
-    auto cut = [&](int tid, int beg, int end, int last_end) {
-        for (int b = beg; b < end; b = b > end - len ? end : b + len) {
-            const int e = b > end - len ? last_end : b + len;
-            if (conf->bed && !bed_overlap(conf->bed, h->target_name[tid], b, e)) continue;
-            chunks.push_back({tid, b, e});
+    auto cut = [&](size_t run, int tid, int beg, int end, int last_end) {
+        const int l = static_cast<int>(std::min<uint32_t>(h->target_len[tid], kIndexedEnd));
+        const int stop = std::max(beg + 1, std::min(end, l));
+        for (int64_t b = beg; b < stop; b += len) {
+            const bool last = stop - b <= len;
+            const int e = last ? last_end : static_cast<int>(b + len);
+            if (conf->bed && !bed_overlap(conf->bed, h->target_name[tid], static_cast<int>(b), e)) continue;
+            chunks.push_back({tid, static_cast<int>(b), e, beg, run});
         }
     };
-    if (in.tid >= 0) {
-        cut(in.tid, in.beg, in.end, in.end);
-    } else {
-        for (int tid = 0; tid < h->n_targets; ++tid) {
-            const int l = static_cast<int>(std::min<uint32_t>(h->target_len[tid], kIndexedEnd));
-            cut(tid, 0, l > 0 ? l : 1, INT_MAX);
+    if (in.by_region) {
+        for (size_t r = 0; r < in.regions.size(); ++r) {
+            const bam_region_t &reg = in.regions[r];
+            cut(r, reg.tid, reg.beg, reg.end, reg.end);
         }
+    } else {
+        for (int tid = 0; tid < h->n_targets; ++tid) cut(0, tid, 0, INT_MAX, INT_MAX);
     }
     return chunks;
 }
@@ -161,8 +167,10 @@ public:
         cv_work_.wait(lock, [&] { return stop_ || r.bytes <= kChunkOutputCap; });
         return !stop_;
     }
-    void finish(size_t k, bool failed, std::string messages, uint64_t columns) {
+    // A chunk that had its turn leaves the generator's state it ended with.
+    void finish(size_t k, bool failed, std::string messages, uint64_t columns, const ks_rand48 *rng) {
         std::lock_guard<std::mutex> lock(m_);
+        if (rng) rng_ = *rng;
         chunk_result &r = results_[k];
         r.done = true;
         r.failed = failed;
@@ -172,12 +180,13 @@ public:
         cv_write_.notify_one();
         cv_work_.notify_all();
     }
-    // Waits until every chunk before k is done, so that the chunk may use
-    // what they leave behind (the random generator's state). False when the
-    // run stops.
-    bool wait_turn(size_t k) {
+    // Waits until every chunk before k is done and gives the random
+    // generator's state they left, which chunk k goes on from. False when
+    // the run stops.
+    bool wait_turn(size_t k, ks_rand48 *rng) {
         std::unique_lock<std::mutex> lock(m_);
         cv_work_.wait(lock, [&] { return stop_ || done_ >= k; });
+        *rng = rng_;
         return !stop_;
     }
     void stop() {
@@ -213,6 +222,7 @@ private:
     size_t head_ = 0;  // chunk being written
     size_t done_ = 0;  // chunks [0, done_) are done
     bool stop_ = false;
+    ks_rand48 rng_;  // as the chunks done so far left it
 };
 
 struct worker_t;
@@ -251,7 +261,7 @@ struct worker_t {
     int64_t chunk_beg = 0, warm = 0;
     bool clean = false;
     std::vector<uncertain_read> uncertain;
-    bool turn_refused = false;
+    bool had_turn = false, turn_refused = false;
 };
 
 int tracked_read(void *data, bam1_t *b) {
@@ -284,7 +294,10 @@ bool found_common_state(worker_t &w) {
 
 bool deep_column(void *data) {
     auto *w = static_cast<worker_t *>(data);
-    if (w->board->wait_turn(w->k)) return true;
+    if (w->board->wait_turn(w->k, w->calls.random_generator())) {
+        w->had_turn = true;
+        return true;
+    }
     w->turn_refused = true;
     return false;
 }
@@ -324,6 +337,7 @@ attempt_result attempt(worker_t &w, const chunk_t &c, const shared_references::s
         wi.aux.chunk_seq = ref ? ref->seq : nullptr;
         wi.aux.chunk_len = ref ? ref->len : 0;
         wi.aux.baq_from = c.beg;
+        mplp_func_restart(&wi.aux);
     }
     bamMplpPtr iter(bam_mplp_init(static_cast<int>(w.in.size()), tracked_read, w.data.data()));
     if (!iter) {
@@ -339,11 +353,13 @@ attempt_result attempt(worker_t &w, const chunk_t &c, const shared_references::s
     int tid, pos, ret;
     while ((ret = bam_mplp_auto(iter.get(), &tid, &pos, w.n_plp.data(), w.plp.data())) > 0) {
         if (pos < c.beg) continue;
-        if (pos >= c.end) break;
+        // Even a chunk without columns is only right from a common state:
+        // its reads may have been dropped where one thread keeps them.
         if (!checked) {
             if (!found_common_state(w)) return attempt_result::again;
             checked = true;
         }
+        if (pos >= c.end) break;
         if (conf->bed && !bed_overlap(conf->bed, h->target_name[tid], pos, pos + 1)) continue;
         if (w.calling) {
             const int r = w.calls.column(tid, pos, w.n_plp.data(), w.plp.data(), mref, s);
@@ -364,22 +380,22 @@ attempt_result attempt(worker_t &w, const chunk_t &c, const shared_references::s
         report_failure(w, iter.get());
         return attempt_result::failed;
     }
+    if (!checked && !found_common_state(w)) return attempt_result::again;
     return attempt_result::done;
 }
 
 void pile_chunk(worker_t &w, size_t k) {
     const chunk_t &c = (*w.chunks)[k];
-    const mplp_threads_t &run = *w.run;
     int len, warmup;
     chunk_sizes(&len, &warmup);
     // Nothing comes before the start of the reference, or of the region.
-    const int64_t origin = run.inputs->tid >= 0 ? run.inputs->beg : 0;
+    const int64_t origin = c.origin;
     std::shared_ptr<const shared_references::seq_t> ref;
     if (w.refs) ref = w.refs->get(c.tid);
     diag_capture messages;
     w.k = k;
     w.chunk_beg = c.beg;
-    w.turn_refused = false;
+    w.had_turn = w.turn_refused = false;
     w.calls.set_deep_column_hook(deep_column, &w);
     int64_t back = warmup;
     uint64_t columns = 0;
@@ -398,7 +414,8 @@ void pile_chunk(worker_t &w, size_t k) {
     kstring_t *s = w.buf.get();
     if (s->l && !w.board->put(k, std::string(s->s, s->l))) return;
     s->l = 0;
-    w.board->finish(k, r == attempt_result::failed, std::move(messages.text()), columns);
+    w.board->finish(k, r == attempt_result::failed, std::move(messages.text()), columns,
+                    w.had_turn ? w.calls.random_generator() : nullptr);
 }
 
 void work(worker_t *w) {
@@ -489,32 +506,34 @@ int mplp_run_threads(mplp_threads_t *run) {
             break;
         }
         const chunk_t &c = chunks[k];
-        run->progress->update_now(h->target_name[c.tid], c.end == INT_MAX ? h->target_len[c.tid] - 1 : c.end - 1,
-                                  run->work->done(c.tid, c.end == INT_MAX ? h->target_len[c.tid] : c.end), columns);
+        const int64_t reached = std::min<int64_t>(c.end, h->target_len[c.tid]);
+        run->progress->update_now(h->target_name[c.tid], reached - 1, run->work->done(c.run, c.tid, reached), columns);
     }
     board.stop();
     for (std::thread &t : threads) t.join();
     return status;
 }
 
-mplp_work::mplp_work(const bam_header_t *h, const pileup_inputs &in) {
-    if (in.tid >= 0) {
-        tid_ = in.tid;
-        beg_ = in.beg;
-        end_ = std::min<int64_t>(in.end, h->target_len[in.tid]);
-        total_ = std::max<int64_t>(end_ - beg_, 1);
-        return;
-    }
+mplp_work::mplp_work(const bam_header_t *h, const pileup_inputs &in) : by_region_(in.by_region) {
     int64_t sum = 0;
-    for (int i = 0; i < h->n_targets; ++i) {
-        before_.push_back(sum);
-        sum += h->target_len[i];
+    if (by_region_) {
+        for (const bam_region_t &r : in.regions) {
+            before_.push_back(sum);
+            beg_.push_back(r.beg);
+            sum += std::max<int64_t>(std::min<int64_t>(r.end, h->target_len[r.tid]) - r.beg, 0);
+        }
+    } else {
+        for (int i = 0; i < h->n_targets; ++i) {
+            before_.push_back(sum);
+            sum += h->target_len[i];
+        }
     }
     total_ = std::max<int64_t>(sum, 1);
 }
 
-double mplp_work::done(int tid, int64_t pos) const {
-    if (tid_ >= 0) return static_cast<double>(pos - beg_) / static_cast<double>(total_);
-    if (tid < 0 || static_cast<size_t>(tid) >= before_.size()) return 1;
-    return static_cast<double>(before_[static_cast<size_t>(tid)] + pos) / static_cast<double>(total_);
+double mplp_work::done(size_t run, int tid, int64_t pos) const {
+    const size_t i = by_region_ ? run : static_cast<size_t>(tid);
+    if (i >= before_.size()) return 1;
+    const int64_t into = by_region_ ? pos - beg_[i] : pos;
+    return static_cast<double>(before_[i] + into) / static_cast<double>(total_);
 }

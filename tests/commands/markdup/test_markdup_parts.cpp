@@ -136,7 +136,7 @@ TEST(MarkdupSpillSorter, SortsAcrossRuns) {
         spill_sorter<uint64_t, Less> s(1);  // the smallest buffer: 1024 entries
         for (uint64_t v : values) ASSERT_TRUE(s.add(v));
         ASSERT_TRUE(s.finish());
-        EXPECT_EQ(s.runs(), n > 1024 ? (n + 1023) / 1024 : 0) << n;
+        EXPECT_EQ(s.runs_on_disk(), n > 1024 ? (n + 1023) / 1024 : 0) << n;
         std::vector<uint64_t> out;
         for (uint64_t v; s.next(v);) out.push_back(v);
         EXPECT_FALSE(s.failed());
@@ -145,8 +145,8 @@ TEST(MarkdupSpillSorter, SortsAcrossRuns) {
     }
 }
 
-// Sorting with threads: shares sorted apart and merged, in memory and for
-// every spilled run.
+// Sorting with threads: shares sorted apart and merged as they are read,
+// in memory and spilled.
 TEST(MarkdupSpillSorter, SortsWithThreads) {
     for (int threads : {2, 3, 8}) {
         for (size_t mem : {size_t{1} << 30, size_t{1} << 20}) {
@@ -156,7 +156,7 @@ TEST(MarkdupSpillSorter, SortsWithThreads) {
             spill_sorter<uint64_t, Less> s(mem, threads);
             for (uint64_t v : values) ASSERT_TRUE(s.add(v));
             ASSERT_TRUE(s.finish());
-            EXPECT_EQ(s.runs() > 0, mem < (size_t{1} << 30));
+            EXPECT_EQ(s.runs_on_disk() > 0, mem < (size_t{1} << 30));
             std::vector<uint64_t> out;
             for (uint64_t v; s.next(v);) out.push_back(v);
             std::sort(values.begin(), values.end());
