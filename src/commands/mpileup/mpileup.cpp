@@ -215,6 +215,7 @@ int pile_up_here(const mplp_conf_t *conf, pileup_inputs &inputs, size_t run, int
     bam_mplp_set_maxcnt(iter.get(), maxcnt);
 
     KString buf;
+    std::vector<uint32_t> ends;  // of the columns in buf
     std::vector<int> n_plp(static_cast<size_t>(n));
     std::vector<const bam_pileup1_t *> plp(static_cast<size_t>(n));
     uint64_t columns = 0;
@@ -225,11 +226,13 @@ int pile_up_here(const mplp_conf_t *conf, pileup_inputs &inputs, size_t run, int
         if (conf->bed && !bed_overlap(conf->bed, h->target_name[tid], pos, pos + 1)) continue;
         mplp_ref_t ref;
         if (conf->fai) ref.seq = refs.fetch(tid, h->target_name[tid], &ref.len);
-        failed = !col.put(buf.get(), tid, pos, ref, n, n_plp.data(), plp.data()) || !out->write_if_full(buf.get());
+        failed = !col.put(buf.get(), tid, pos, ref, n, n_plp.data(), plp.data());
+        ends.push_back(static_cast<uint32_t>(buf.get()->l));
+        failed = failed || !out->write_if_full(buf.get(), &ends);
         if (failed) break;
         progress->update(h->target_name[tid], pos, work.done(run, tid, pos), ++columns);
     }
-    if (!failed) failed = !out->write(buf.get()->s, buf.get()->l);
+    if (!failed) failed = !out->write_columns(buf.get()->s, buf.get()->l, ends);
     if (ret < 0) {
         progress->erase();
         report_failed_input(inputs, iter.get());

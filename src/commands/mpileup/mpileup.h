@@ -102,11 +102,23 @@ public:
     bool open(const char *name, bool bcf, bool uncompressed, int n_threads);
     bcf_t *bcf() { return bcf_.fp ? &bcf_ : nullptr; }  // null for text
     bool write(const char *p, size_t n) { return n == 0 ? !file_.failed() : file_.write(p, n); }
-    // Writes and empties s when it holds a block's worth (or more).
-    bool write_if_full(kstring_t *s) {
+    // Ends the current BGZF block of compressed text (a no-op otherwise),
+    // so that a header ends its block and concat splices what follows.
+    bool end_block() { return file_.end_block(); }
+    // Writes the columns p[0..n) whose ends are `ends`: in BCF a column
+    // that does not fit the rest of the current block starts a new one
+    // (bgzf_write_units). The blocks are then the same however the columns
+    // reach the writer (from the loop, or in pieces of chunks from the
+    // workers), and every block after a short one starts with a record, so
+    // that a reader (concat) finds a file's last records in its last blocks.
+    bool write_columns(const char *p, size_t n, const std::vector<uint32_t> &ends);
+    // Writes and empties s and its column ends when it holds a block's
+    // worth (or more).
+    bool write_if_full(kstring_t *s, std::vector<uint32_t> *ends) {
         if (s->l < 1 << 16) return !file_.failed();
-        const bool ok = write(s->s, s->l);
+        const bool ok = write_columns(s->s, s->l, *ends);
         s->l = 0;
+        ends->clear();
         return ok;
     }
     // Everything out and the file named, when the run succeeded; false

@@ -1,6 +1,7 @@
 // The output stream of mpileup: text, or BCF records in BGZF blocks, on
 // standard output or in the -o file. Whoever produced the bytes (the loop,
 // or the workers through the ordered writer) hands them over in order.
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,13 @@ bool mplp_output::open(const char *name, bool bcf, bool uncompressed, int n_thre
         bcf_.eof_marker = -1;
     }
     return true;
+}
+
+bool mplp_output::write_columns(const char *p, size_t n, const std::vector<uint32_t> &ends) {
+    if (!bcf_.fp) return write(p, n);
+    if (file_.failed()) return false;
+    assert(ends.empty() ? n == 0 : ends.back() == n);
+    return bgzf_write_units(bcf_.fp, p, ends.data(), ends.size()) == static_cast<int64_t>(n);
 }
 
 bool mplp_output::close(bool success) {

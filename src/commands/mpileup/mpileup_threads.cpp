@@ -104,9 +104,16 @@ std::vector<chunk_t> plan_chunks(const mplp_conf_t *conf, const pileup_inputs &i
     return chunks;
 }
 
+// Output of whole columns on its way to the writer, and where each column
+// ends in it (see mplp_output::write_columns).
+struct output_piece {
+    std::string bytes;
+    std::vector<uint32_t> ends;
+};
+
 // What a chunk hands to the writer.
 struct chunk_result {
-    std::deque<std::string> pieces;
+    std::deque<output_piece> pieces;
     size_t bytes = 0;  // in pieces
     bool done = false;
     bool failed = false;
@@ -158,10 +165,10 @@ public:
         return static_cast<long>(next_++);
     }
     // False when the run stops: the chunk is abandoned.
-    bool put(size_t k, std::string piece) {
+    bool put(size_t k, output_piece piece) {
         std::unique_lock<std::mutex> lock(m_);
         chunk_result &r = results_[k];
-        r.bytes += piece.size();
+        r.bytes += piece.bytes.size();
         r.pieces.push_back(std::move(piece));
         cv_write_.notify_one();
         cv_work_.wait(lock, [&] { return stop_ || r.bytes <= kChunkOutputCap; });
@@ -196,7 +203,7 @@ public:
     }
     // The writer's side: the pieces of chunk k so far (waiting for some),
     // and whether the chunk is done. Moves the window on once it is.
-    bool take_output(size_t k, std::deque<std::string> *pieces, chunk_result *summary) {
+    bool take_output(size_t k, std::deque<output_piece> *pieces, chunk_result *summary) {
         std::unique_lock<std::mutex> lock(m_);
         chunk_result &r = results_[k];
         cv_write_.wait(lock, [&] { return r.done || !r.pieces.empty(); });
@@ -252,6 +259,7 @@ struct worker_t {
     mplp_calls calls;
     bool calling = false;
     KString buf;
+    std::vector<uint32_t> ends;  // of the columns in buf
     std::vector<char> quals;
     std::vector<int> n_plp;
     std::vector<const bam_pileup1_t *> plp;
@@ -350,6 +358,7 @@ attempt_result attempt(worker_t &w, const chunk_t &c, const shared_references::s
     bool checked = w.clean;
     kstring_t *s = w.buf.get();
     s->l = 0;
+    w.ends.clear();
     int tid, pos, ret;
     while ((ret = bam_mplp_auto(iter.get(), &tid, &pos, w.n_plp.data(), w.plp.data())) > 0) {
         if (pos < c.beg) continue;
@@ -371,9 +380,11 @@ attempt_result attempt(worker_t &w, const chunk_t &c, const shared_references::s
             return attempt_result::failed;
         }
         ++*columns;
+        w.ends.push_back(static_cast<uint32_t>(s->l));
         if (s->l >= kPiece) {
-            if (!w.board->put(w.k, std::string(s->s, s->l))) return attempt_result::abandoned;
+            if (!w.board->put(w.k, {std::string(s->s, s->l), std::move(w.ends)})) return attempt_result::abandoned;
             s->l = 0;
+            w.ends.clear();
         }
     }
     if (ret < 0) {
@@ -412,8 +423,9 @@ void pile_chunk(worker_t &w, size_t k) {
     for (pileup_input &a : w.in) a.iter.reset();
     if (r == attempt_result::abandoned) return;
     kstring_t *s = w.buf.get();
-    if (s->l && !w.board->put(k, std::string(s->s, s->l))) return;
+    if (s->l && !w.board->put(k, {std::string(s->s, s->l), std::move(w.ends)})) return;
     s->l = 0;
+    w.ends.clear();
     w.board->finish(k, r == attempt_result::failed, std::move(messages.text()), columns,
                     w.had_turn ? w.calls.random_generator() : nullptr);
 }
@@ -485,14 +497,14 @@ int mplp_run_threads(mplp_threads_t *run) {
     const bam_header_t *h = run->inputs->header();
     int status = 0;
     uint64_t columns = 0;
-    std::deque<std::string> pieces;
+    std::deque<output_piece> pieces;
     for (size_t k = 0; k < chunks.size(); ++k) {
         chunk_result summary;
         bool done;
         do {
             done = board.take_output(k, &pieces, &summary);
-            for (const std::string &p : pieces)
-                if (!run->out->write(p.data(), p.size())) status = 1;
+            for (const output_piece &p : pieces)
+                if (!run->out->write_columns(p.bytes.data(), p.bytes.size(), p.ends)) status = 1;
             pieces.clear();
         } while (!done && status == 0);
         if (status) break;  // the output failed: closing it says so
