@@ -520,6 +520,32 @@ if wants mpileup; then
     measure "$ALNKIT" mpileup -g -f "$TMP/mp-ref.fa" -r $REG $IDX
     row "mpileup -g -f $REG (BAQ, 4 files)" 1 "" 0 "$WALK" ""
     columns_per_s "$COLS"
+    # The same region of the sorted BAM without BAQ: the likelihoods alone.
+    COLS=$("$ALNKIT" mpileup -B -r $REG "$TMP/mp-$(basename "$BAM")" 2>/dev/null | wc -l)
+    measure "$ALNKIT" mpileup -g -B -f "$TMP/mp-ref.fa" -r $REG "$TMP/mp-$(basename "$BAM")"
+    row "mpileup -g -B -f $REG" 1 "" 0 "$WALK" ""
+    columns_per_s "$COLS"
+    # Start-up: ten columns, as a scatter over many small regions pays it
+    # for each; likelihood mode beside text mode (ratio: to text mode).
+    SMALL=chr1:100001-100010
+    measure "$ALNKIT" mpileup -f "$TMP/mp-ref.fa" -r $SMALL "$TMP/mp-$(basename "$BAM")"
+    TEXT_SMALL=$SECONDS_
+    row "mpileup -f $SMALL (start-up, text)" 1 "" 0 "" ""
+    measure "$ALNKIT" mpileup -g -f "$TMP/mp-ref.fa" -r $SMALL "$TMP/mp-$(basename "$BAM")"
+    row "mpileup -g -f $SMALL (start-up, BAQ)" 1 "" 0 "$TEXT_SMALL" ""
+    # Worker threads (-@): every mode over the whole of chr1 of the sorted
+    # BAM at 1, 2, 4 and 8 threads; the speed-up is over one thread.
+    THR=$TMP/mp-$(basename "$BAM")
+    COLS=$("$ALNKIT" mpileup -B -r chr1 "$THR" 2>/dev/null | wc -l)
+    for mode in "-g -f" "-g -B -f" "--vcf -f" "-B -f"; do
+        for t in 1 2 4 8; do
+            # shellcheck disable=SC2086
+            measure "$ALNKIT" mpileup -@ $t $mode "$TMP/mp-ref.fa" -r chr1 "$THR"
+            [ "$t" = 1 ] && ONE=$SECONDS_
+            row "mpileup $mode -r chr1" "$t" "" "" "" "$ONE"
+            columns_per_s "$COLS"
+        done
+    done
 fi
 # call over the genotype likelihoods of the whole sorted BAM (mpileup -g -f,
 # BAQ on, run once: the run that feeds it), read as BCF, every site and
@@ -559,7 +585,7 @@ if wants call; then
         SECONDS_=failed
     fi
     PEAK_KIB=""
-    row "mpileup -g -f | call -v (planted; 1 run)" 1 "" "" "" ""
+    row "mpileup -g|call -v planted (1 run)" 1 "" "" "" ""
     "$TOOLS/varscore" "$VS.fa" "$VS.truth.vcf" "$TMP/varsim-calls.vcf" | sed 's/^/  /'
 fi
 # concat: the jobs `chunks -n 72` cuts the genome into, each piled up by

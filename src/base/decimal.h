@@ -4,6 +4,7 @@
 // division per two digits and no reversal.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -72,6 +73,49 @@ inline char *put(char *p, T v) {
     } else {
         return put_digits(p, v, digits(v));
     }
+}
+
+// The text printf's "%f" gives a float v (promoted to double) with six
+// decimals, when 0 <= v < 2^20 and v is not negative zero: the exact binary
+// value times 10^6, rounded to the nearest integer with ties to even (as
+// printf rounds), as digits with the point before the last six. Writes at
+// most 14 characters at p and returns the end, or returns null (nothing
+// written) for any other v, which the caller hands to printf.
+inline char *put_fixed6(char *p, float v) {
+    if (!(v >= 0.0f) || v >= 1048576.0f || std::signbit(v)) return nullptr;
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    const int biased = static_cast<int>(bits >> 23);
+    uint64_t m = bits & 0x7fffff;
+    int e;  // v = m * 2^e
+    if (biased == 0) {
+        e = -149;
+    } else {
+        m |= 0x800000;
+        e = biased - 150;
+    }
+    // m * 10^6 < 2^44; v < 2^20, so e < -3 unless m is small enough.
+    uint64_t n;
+    if (e >= 0) {
+        n = (m * 1000000u) << e;
+    } else if (-e >= 46) {
+        n = 0;  // below half a millionth
+    } else {
+        const uint64_t scaled = m * 1000000u;
+        const int sh = -e;
+        n = scaled >> sh;
+        const uint64_t rest = scaled & ((uint64_t{1} << sh) - 1), half = uint64_t{1} << (sh - 1);
+        if (rest > half || (rest == half && (n & 1))) ++n;
+    }
+    const uint64_t whole = n / 1000000u;
+    uint32_t frac = static_cast<uint32_t>(n % 1000000u);
+    p = put_digits(p, whole, digits(whole));
+    *p++ = '.';
+    for (int i = 5; i >= 0; --i) {
+        p[i] = static_cast<char>('0' + frac % 10);
+        frac /= 10;
+    }
+    return p + 6;
 }
 
 }  // namespace decimal

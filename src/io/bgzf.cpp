@@ -360,6 +360,27 @@ int bgzf_flush_try(BGZF *fp, int64_t size) {
     return bgzf_flush(fp);
 }
 
+int64_t bgzf_write_units(BGZF *fp, const char *data, const uint32_t *ends, size_t n) {
+    size_t from = 0;
+    for (size_t i = 0; i < n;) {
+        // Every unit that still fits the block goes in one write.
+        const size_t room = static_cast<size_t>(BGZF_BLOCK_SIZE - fp->block_offset);
+        size_t j = i;
+        while (j < n && ends[j] - from <= room) ++j;
+        if (j == i && fp->block_offset > 0) {
+            bgzf_flush_try(fp, static_cast<int64_t>(ends[i] - from));
+            if (fp->block_offset > 0 || (fp->errcode & (BGZF_ERR_IO | BGZF_ERR_ZLIB))) return -1;
+            continue;
+        }
+        if (j == i) ++j;  // larger than a block: it straddles
+        const auto len = static_cast<int64_t>(ends[j - 1] - from);
+        if (bgzf_write(fp, data + from, len) != len) return -1;
+        from = ends[j - 1];
+        i = j;
+    }
+    return static_cast<int64_t>(from);
+}
+
 int64_t bgzf_seek(BGZF *fp, int64_t pos, int where) {
     if (fp->is_write || where != SEEK_SET) {
         fp->errcode |= BGZF_ERR_MISUSE;

@@ -70,6 +70,13 @@ int bgzf_getc(BGZF *fp);
 int64_t bgzf_write(BGZF *fp, const void *data, int64_t length);
 int bgzf_flush(BGZF *fp);
 int bgzf_flush_try(BGZF *fp, int64_t size);
+// Writes data as n units that end at ends[0] < ends[1] < ... (offsets into
+// data): a unit that does not fit the rest of the current block starts a
+// new one, so a unit straddles two blocks only when it is larger than a
+// block, and every block after a short one starts with a unit. The layout
+// depends only on the units, not on how they are handed over. Returns the
+// bytes written, or -1 (the cause in errcode).
+int64_t bgzf_write_units(BGZF *fp, const char *data, const uint32_t *ends, size_t n);
 int64_t bgzf_seek(BGZF *fp, int64_t pos, int where);
 int bgzf_check_EOF(BGZF *fp);
 int bgzf_is_bgzf(const char *fn);

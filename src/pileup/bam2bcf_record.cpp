@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/decimal.h"
 #include "base/kstring.h"
 #include "pileup/bam2bcf.h"
 #include "pileup/kfunc.h"
@@ -53,6 +54,18 @@ void put_indel_alleles(int pos, const bcf_call_t *bc, const bcf_callaux_t *bca, 
     kputc('\0', s);
 }
 
+// "%f" of v, without printf where the digits can be had exactly.
+void put_fixed6(float v, kstring_t *s) {
+    if (ks_resize(s, s->l + 16) == 0) {
+        if (char *end = decimal::put_fixed6(s->s + s->l, v)) {
+            s->l = static_cast<size_t>(end - s->s);
+            s->s[s->l] = '\0';
+            return;
+        }
+    }
+    ksprintf(s, "%f", v);
+}
+
 void put_info(const bcf_call_t *bc, const bcf_callaux_t *bca, kstring_t *s) {
     if (bc->ori_ref < 0) ksprintf(s, "INDEL;IS=%d,%f;", bca->max_support, bca->max_frac);
     kputs("DP=", s);
@@ -62,7 +75,11 @@ void put_info(const bcf_call_t *bc, const bcf_callaux_t *bca, kstring_t *s) {
         if (i) kputc(',', s);
         kputuw(bc->anno[i], s);
     }
-    ksprintf(s, ";QS=%f,%f,%f,%f", bc->qsum[0], bc->qsum[1], bc->qsum[2], bc->qsum[3]);
+    kputs(";QS=", s);
+    for (int i = 0; i < 4; ++i) {
+        if (i) kputc(',', s);
+        put_fixed6(bc->qsum[i], s);
+    }
     if (bc->vdb != -1) ksprintf(s, ";VDB=%e", bc->vdb);
     if (bc->read_pos_bias != -1) ksprintf(s, ";RPB=%e", bc->read_pos_bias);
     kputc('\0', s);

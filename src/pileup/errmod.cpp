@@ -32,11 +32,18 @@ constexpr size_t block_offset(int n) {
     return static_cast<size_t>(kQualRows + 1) * (static_cast<size_t>(n) * static_cast<size_t>(n + 1) / 2);
 }
 
+// ln Gamma(x) without lgamma's write to the global signgam, which threads
+// filling blocks of different depths at once would race on.
+double log_gamma(int x) {
+    int sign;
+    return ::lgamma_r(static_cast<double>(x), &sign);
+}
+
 // ln C(n, k) for 1 <= k <= n; zero for k = 0.
 void log_binomials(int n, double *lC) {
     lC[0] = 0.0;
-    const double lfn = std::lgamma(n + 1);
-    for (int k = 1; k <= n; ++k) lC[k] = lfn - std::lgamma(k + 1) - std::lgamma(n - k + 1);
+    const double lfn = log_gamma(n + 1);
+    for (int k = 1; k <= n; ++k) lC[k] = lfn - log_gamma(k + 1) - log_gamma(n - k + 1);
 }
 
 // beta[q][k] = -10 log10(P(X > k) / P(X >= k)) for X ~ Binomial(n, 10^(-q/10)),

@@ -10,7 +10,9 @@ namespace {
 
 double lbinom(int n, int k) {
     if (k == 0 || n == k) return 0;
-    return std::lgamma(n + 1.0) - std::lgamma(k + 1.0) - std::lgamma(n - k + 1.0);
+    // lgamma_r: lgamma writes the global signgam, which threads would race on.
+    int sign;
+    return ::lgamma_r(n + 1.0, &sign) - ::lgamma_r(k + 1.0, &sign) - ::lgamma_r(n - k + 1.0, &sign);
 }
 
 // P(n11) of the tables with margins n1_ (row 1), n_1 (column 1) and total n.

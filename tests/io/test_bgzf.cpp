@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 
@@ -161,6 +162,67 @@ TEST(BgzfWrite, FlushTryCutsOnlyWhenTheNextRecordWouldNotFit) {
     EXPECT_EQ(block_sizes(blocks), (std::vector<size_t>{100, 65280, 70000 - 65280, 0}));
     EXPECT_EQ(blocks[1].offset, static_cast<size_t>(first));
     EXPECT_EQ(gunzip(file), a + b);
+}
+
+// Units of random sizes (a few larger than a block) written whole: however
+// they are handed over, and with or without compressing threads, the file
+// is the same, a unit crosses a block boundary only when it is larger than
+// a block, and every block after a short one starts with a unit.
+TEST(BgzfWrite, UnitsStartABlockWhenTheyDoNotFit) {
+    std::mt19937 rng(7);
+    std::string data;
+    std::vector<uint32_t> ends;
+    for (int i = 0; i < 3000; ++i) {
+        const size_t len = i % 500 == 7 ? 70000 + rng() % 70000 : rng() % 300;  // some empty
+        for (size_t j = 0; j < len; ++j) data += static_cast<char>('a' + rng() % 4);
+        ends.push_back(static_cast<uint32_t>(data.size()));
+    }
+    TempDir dir;
+    // Hands the units over in groups of `group` (0: all at once).
+    auto write = [&](const std::string &name, size_t group, int threads) {
+        const std::string path = dir.file(name);
+        BGZF *fp = bgzf_open(path.c_str(), "w");
+        EXPECT_NE(fp, nullptr);
+        if (threads > 1) bgzf_set_threads(fp, threads);
+        size_t from = 0;
+        for (size_t i = 0; i < ends.size();) {
+            const size_t n = group ? std::min(group, ends.size() - i) : ends.size();
+            std::vector<uint32_t> rel;
+            for (size_t j = i; j < i + n; ++j) rel.push_back(ends[j] - static_cast<uint32_t>(from));
+            EXPECT_EQ(bgzf_write_units(fp, data.data() + from, rel.data(), rel.size()), rel.back());
+            from = ends[i + n - 1];
+            i += n;
+        }
+        EXPECT_EQ(bgzf_close(fp), 0);
+        return read_file(path);
+    };
+    const std::string whole = write("whole.gz", 0, 1);
+    EXPECT_EQ(write("ones.gz", 1, 1), whole);
+    EXPECT_EQ(write("sevens.gz", 7, 1), whole);
+    EXPECT_EQ(write("threads.gz", 13, 4), whole);
+    EXPECT_EQ(gunzip(whole), data);
+
+    std::vector<size_t> starts{0};  // where each block starts in data
+    for (const RawBlock &b : parse_blocks(whole)) starts.push_back(starts.back() + b.isize);
+    const std::vector<RawBlock> blocks = parse_blocks(whole);
+    std::vector<uint32_t> unit_starts{0};
+    unit_starts.insert(unit_starts.end(), ends.begin(), ends.end());
+    for (size_t k = 1; k + 1 < blocks.size(); ++k) {
+        if (blocks[k - 1].isize < BGZF_BLOCK_SIZE) {
+            EXPECT_TRUE(std::binary_search(unit_starts.begin(), unit_starts.end(), starts[k]))
+                << "block " << k << " starts inside a unit";
+        }
+    }
+    // A unit that fits a block lies inside one.
+    uint32_t prev = 0;
+    for (uint32_t e : ends) {
+        if (e - prev > 0 && e - prev <= BGZF_BLOCK_SIZE) {
+            const auto first = std::upper_bound(starts.begin(), starts.end(), prev) - starts.begin();
+            const auto last = std::upper_bound(starts.begin(), starts.end(), e - 1) - starts.begin();
+            EXPECT_EQ(first, last) << "unit " << prev << "-" << e << " straddles a block boundary";
+        }
+        prev = e;
+    }
 }
 
 TEST(BgzfWrite, FailedWritesAreReportedByClose) {

@@ -1,5 +1,6 @@
 #include "pileup/bam_prob_realn.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -255,3 +256,115 @@ TEST(Baq, RedoComputesAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads around a reference as a pileup's filter meets them: mostly copies
+// with substitutions, insertions, deletions and clips, some with stored BQ
+// or ZQ tags (one of them too short), some that BAQ leaves alone (unmapped,
+// a skip, qualities absent).
+std::vector<BamFields> varied_reads(const std::string &ref, unsigned seed, int n) {
+    std::vector<BamFields> out;
+    unsigned x = seed;
+    auto next = [&x](unsigned m) {
+        x = x * 1103515245u + 12345u;
+        return (x >> 8) % m;
+    };
+    for (int r = 0; r < n; ++r) {
+        BamFields f;
+        f.name = "r" + std::to_string(r);
+        f.tid = 0;
+        f.pos = static_cast<int32_t>(next(static_cast<unsigned>(ref.size()) - 160));
+        f.mapq = 60;
+        const int len = r % 9 == 0 ? 40 + static_cast<int>(next(100)) : 150;
+        std::string cigar, seq;
+        size_t at = static_cast<size_t>(f.pos);
+        int q = 0;
+        if (r % 7 == 3) {
+            const int clip = 1 + static_cast<int>(next(10));
+            cigar += std::to_string(clip) + "S";
+            seq += pseudo_random_bases(static_cast<unsigned>(r), clip);
+            q += clip;
+        }
+        int run = 0;
+        char op = 'M';
+        auto flush = [&] {
+            if (run) cigar += std::to_string(run) + op;
+            run = 0;
+        };
+        while (q < len && at < ref.size()) {
+            const unsigned e = next(200);
+            char want = 'M';
+            if (e == 0 && run && op == 'M') want = 'I';
+            else if (e == 1 && run && op == 'M') want = 'D';
+            else if (e == 2 && r % 23 == 5 && run && op == 'M') want = 'N';
+            if (want != op) {
+                flush();
+                op = want;
+            }
+            const int l = want == 'M' ? 1 : 1 + static_cast<int>(next(want == 'D' ? 12 : 6));
+            if (want == 'M') {
+                seq += next(30) == 0 ? "ACGT"[next(4)] : ref[at];
+                ++at;
+                ++q;
+            } else if (want == 'I') {
+                seq += pseudo_random_bases(x, l);
+                q += l;
+            } else {
+                at += static_cast<size_t>(l);
+            }
+            run += l;
+            if (want != 'M') {
+                flush();
+                op = 'M';
+            }
+        }
+        flush();
+        f.cigar = cigar;
+        f.seq = seq;
+        f.qual.clear();
+        for (size_t i = 0; i < seq.size(); ++i) f.qual += static_cast<char>(33 + 2 + next(40));
+        if (r % 11 == 4) f.flag = BAM_FUNMAP;
+        if (r % 13 == 6) f.aux = aux_z("BQ", std::string(seq.size(), 'A'));
+        if (r % 17 == 8) f.aux = aux_z("ZQ", std::string(seq.size() - (r % 2), 'B'));
+        out.push_back(f);
+    }
+    return out;
+}
+
+}  // namespace
+
+// Realigning reads together is realigning them one by one: the same
+// result codes and the same bytes afterwards, in every mode.
+TEST(Baq, BatchEqualsOneByOne) {
+    const std::string ref_text = pseudo_random_bases(41, 3000);
+    const Ref ref(ref_text);
+    const std::vector<BamFields> reads = varied_reads(ref_text, 7, 120);
+    for (int flag : {BAQ_APPLY | BAQ_EXTEND, BAQ_APPLY, BAQ_EXTEND, BAQ_APPLY | BAQ_EXTEND | BAQ_REDO, 0}) {
+        SCOPED_TRACE(flag);
+        std::vector<bam1Ptr> alone, together;
+        std::vector<bam1_t *> batch;
+        for (const BamFields &f : reads) {
+            alone.push_back(make_bam(f));
+            together.push_back(make_bam(f));
+            batch.push_back(together.back().get());
+        }
+        std::vector<int> want, got(reads.size(), 99);
+        for (bam1Ptr &b : alone) want.push_back(bam_prob_realn_core(b.get(), ref.data(), ref.len(), flag));
+        // In pieces of every size up to 17, as the filter's batches come.
+        for (size_t at = 0, piece = 1; at < batch.size(); at += piece, piece = piece % 17 + 1) {
+            const size_t n = std::min(piece, batch.size() - at);
+            bam_prob_realn_batch(batch.data() + at, static_cast<int>(n), ref.data(), ref.len(), flag, got.data() + at);
+        }
+        EXPECT_EQ(got, want);
+        size_t realigned = 0;
+        for (size_t i = 0; i < reads.size(); ++i) {
+            SCOPED_TRACE(reads[i].name);
+            EXPECT_EQ(bam_qual_of(together[i].get()), bam_qual_of(alone[i].get()));
+            EXPECT_EQ(bam_aux_of(together[i].get()), bam_aux_of(alone[i].get()));
+            realigned += want[i] == 0;
+        }
+        EXPECT_GT(realigned, reads.size() / 2);
+        EXPECT_NE(std::find(want.begin(), want.end(), -1), want.end());
+    }
+}

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -385,4 +386,36 @@ TEST(KpaBatch, ReadLengthJobsEqualTheRowByRowModel) {
         got[t].likelihood = jobs[t].likelihood;
         EXPECT_EQ(got[t], rowwise(ps[t]));
     }
+}
+
+// Threads realign at once, each in its own workspace: each gets what it
+// gets alone.
+TEST(KpaBatch, ThreadsAgreeWithOneThread) {
+    std::mt19937 rng(31);
+    std::vector<Problem> ps;
+    for (int t = 0; t < 64; ++t) ps.push_back(random_problem(rng, 120));
+    auto run_all = [&](std::vector<Outcome> *out) {
+        out->assign(ps.size(), Outcome{});
+        std::vector<kpa_job_t> jobs;
+        for (size_t t = 0; t < ps.size(); ++t) {
+            const Problem &p = ps[t];
+            (*out)[t] = Outcome{false, -5, std::vector<int>(p.query.size(), -7), std::vector<uint8_t>(p.query.size(), 0xee)};
+            jobs.push_back({p.ref.data(), static_cast<int>(p.ref.size()), p.query.data(), static_cast<int>(p.query.size()),
+                            p.null_qual ? nullptr : p.qual.data(), &p.c, p.posterior ? (*out)[t].state.data() : nullptr,
+                            p.posterior ? (*out)[t].q.data() : nullptr, -5, false});
+        }
+        kpa_glocal_batch(jobs.data(), static_cast<int>(jobs.size()));
+        for (size_t t = 0; t < ps.size(); ++t) {
+            (*out)[t].held = jobs[t].held;
+            (*out)[t].likelihood = jobs[t].likelihood;
+        }
+    };
+    std::vector<Outcome> want;
+    run_all(&want);
+    constexpr int kThreads = 4;
+    std::vector<std::vector<Outcome>> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(run_all, &got[static_cast<size_t>(t)]);
+    for (std::thread &th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(got[static_cast<size_t>(t)], want) << "thread " << t;
 }

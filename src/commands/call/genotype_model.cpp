@@ -166,14 +166,16 @@ void call_genotypes(const uint8_t *pl, int n_smpl, int n_alleles, int unseen, do
             if (row[0] != 0) ref_best_everywhere = false;
         }
     }
-    // When 0/0 is the most likely genotype of every sample, P(k > 0 | data)
-    // is at most P(k > 0), so with theta * H(2n) below 1/2 every sample's
-    // posterior of 0/0 exceeds 1/2: no sample can carry an alternative.
+    // When 0/0 is the most likely genotype of every sample (likelihood 1),
+    // the data weigh k = 0 by P(0) = 1 - theta H(2n) and all k > 0 together
+    // by at most theta H(2n), so with theta H(2n) below 1/3 P(k = 0 | data)
+    // exceeds 1/2, and with it every sample's posterior of 0/0: no sample
+    // can carry an alternative.
     const int nd = static_cast<int>(w->with_data.size());
     if (only_variant && ref_best_everywhere) {
         double harmonic = 0;
         for (int k = 1; k <= 2 * nd; ++k) harmonic += 1.0 / k;
-        if (theta * harmonic < 0.5) return;
+        if (theta * harmonic < 1.0 / 3) return;
     }
 
     w->lk.resize(static_cast<size_t>(n_smpl) * g);

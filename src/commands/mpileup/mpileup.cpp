@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bam/bam.h"
+#include "bam/bam_region_list.h"
 #include "base/kstring.h"
 #include "commands/commands.h"
 #include "commands/file_list.h"
@@ -21,9 +22,9 @@
 #include "commands/pileup_input.h"
 #include "index/bam_index.h"
 #include "index/bedidx.h"
-#include "io/knetfile.h"
 #include "index/faidx.h"
 #include "index/held_reference.h"
+#include "io/knetfile.h"
 #include "pileup/bam_pileup.h"
 #include "pileup/bam_sample.h"
 
@@ -32,7 +33,7 @@ namespace {
 constexpr const char *kCmd = "mpileup";
 
 void usage_line(const char *opt, const std::string &desc) {
-    std::fprintf(stderr, "       %-13s%s\n", opt, desc.c_str());
+    std::fprintf(stderr, "       %-13s%s%s\n", opt, std::strlen(opt) < 13 ? "" : " ", desc.c_str());
 }
 
 std::string with_default(const char *desc, int v) { return std::string(desc) + " [" + std::to_string(v) + "]"; }
@@ -55,6 +56,8 @@ int usage(const mplp_conf_t &c) {
     usage_line("-l FILE", "list of positions (chr pos) or regions (BED) [null]");
     usage_line("-M INT", with_default("cap mapping quality at INT", c.max_mq));
     usage_line("-r STR", "region in which pileup is generated [null]");
+    usage_line("", "(repeatable; regions are piled up in the order given)");
+    usage_line("--region-file FILE", "more regions, one per line (region strings or BED lines)");
     usage_line("-R", "ignore RG tags");
     usage_line("-q INT", with_default("skip alignments with mapQ smaller than INT", c.min_mq));
     usage_line("-Q INT", with_default("skip bases with baseQ/BAQ smaller than INT", c.min_baseQ));
@@ -68,6 +71,7 @@ int usage(const mplp_conf_t &c) {
     usage_line("-s", "output mapping quality (disabled by -g/-u)");
     usage_line("-S", "output per-sample strand bias P-value in BCF (require -g/-u)");
     usage_line("-u", "generate uncompress BCF output");
+    usage_line("--output FILE", "write to FILE, named only once complete (.gz: BGZF text) [stdout]");
     usage_line("--vcf", "generate VCF 4.2 text output (genotype likelihoods)");
     std::fprintf(stderr, "\nSNP/INDEL genotype likelihoods options (effective with `-g' or `-u'):\n\n");
     usage_line("-e INT", with_default("Phred-scaled gap extension seq error probability", c.extQ));
@@ -192,13 +196,10 @@ struct column_writer {
 
 // The pileup on the calling thread, reading every input from its start
 // (or from the region) to its end. 0, or 1 after a message.
-int pile_up_here(const mplp_conf_t *conf, pileup_inputs &inputs, int maxcnt, column_writer &col, mplp_output *out,
-                 progress_line *progress, const mplp_work &work) {
+int pile_up_here(const mplp_conf_t *conf, pileup_inputs &inputs, size_t run, int maxcnt, column_writer &col,
+                 held_reference &refs, mplp_output *out, progress_line *progress, const mplp_work &work) {
     const bam_header_t *h = inputs.header();
     const int n = static_cast<int>(inputs.aux.size());
-    // Two references: the filter fetches the next one while the columns of
-    // the current one are still being printed.
-    held_reference refs(conf->fai, 2);
     std::vector<mplp_aux_t> aux;
     for (pileup_input &a : inputs.aux) {
         mplp_aux_t &x = aux.emplace_back();
@@ -214,21 +215,24 @@ int pile_up_here(const mplp_conf_t *conf, pileup_inputs &inputs, int maxcnt, col
     bam_mplp_set_maxcnt(iter.get(), maxcnt);
 
     KString buf;
+    std::vector<uint32_t> ends;  // of the columns in buf
     std::vector<int> n_plp(static_cast<size_t>(n));
     std::vector<const bam_pileup1_t *> plp(static_cast<size_t>(n));
     uint64_t columns = 0;
     int tid, pos, ret;
     bool failed = false;
     while ((ret = bam_mplp_auto(iter.get(), &tid, &pos, n_plp.data(), plp.data())) > 0) {
-        if (conf->reg && (pos < inputs.beg || pos >= inputs.end)) continue;
+        if (inputs.by_region && (pos < inputs.beg || pos >= inputs.end)) continue;
         if (conf->bed && !bed_overlap(conf->bed, h->target_name[tid], pos, pos + 1)) continue;
         mplp_ref_t ref;
         if (conf->fai) ref.seq = refs.fetch(tid, h->target_name[tid], &ref.len);
-        failed = !col.put(buf.get(), tid, pos, ref, n, n_plp.data(), plp.data()) || !out->write_if_full(buf.get());
+        failed = !col.put(buf.get(), tid, pos, ref, n, n_plp.data(), plp.data());
+        ends.push_back(static_cast<uint32_t>(buf.get()->l));
+        failed = failed || !out->write_if_full(buf.get(), &ends);
         if (failed) break;
-        progress->update(h->target_name[tid], pos, work.done(tid, pos), ++columns);
+        progress->update(h->target_name[tid], pos, work.done(run, tid, pos), ++columns);
     }
-    if (!failed) failed = !out->write(buf.get()->s, buf.get()->l);
+    if (!failed) failed = !out->write_columns(buf.get()->s, buf.get()->l, ends);
     if (ret < 0) {
         progress->erase();
         report_failed_input(inputs, iter.get());
@@ -236,9 +240,9 @@ int pile_up_here(const mplp_conf_t *conf, pileup_inputs &inputs, int maxcnt, col
     return ret < 0 || failed ? 1 : 0;
 }
 
-int mpileup(mplp_conf_t *conf, int n, char **fn, int n_threads) {
+int mpileup(mplp_conf_t *conf, int n, char **fn, const RegionList &regions, const char *out_name, int n_threads) {
     pileup_inputs inputs;
-    if (!pileup_inputs_open(&inputs, kCmd, n, fn, conf->reg, 1, report_open)) return 1;
+    if (!pileup_inputs_open(&inputs, kCmd, n, fn, regions, 1, report_open)) return 1;
     const bam_header_t *h = inputs.header();
     bamSamplePtr sm(bam_smpl_init());
     for (const pileup_input &a : inputs.aux)
@@ -252,15 +256,18 @@ int mpileup(mplp_conf_t *conf, int n, char **fn, int n_threads) {
         return 1;
     }
     mplp_output out;
-    if (!out.open(bcf, (conf->flag & MPLP_NO_COMP) != 0, n_threads)) return 1;
-    if (calling && !calls.write_header(&out)) return 1;
+    if (!out.open(out_name, bcf, (conf->flag & MPLP_NO_COMP) != 0, n_threads)) return 1;
+    if (calling && !calls.write_header(&out)) {
+        out.close(false);
+        return 1;
+    }
     const int maxcnt = depth_cap(conf, sm->n);
 
     std::vector<bamIndexPtr> indexes;
     const bool threads = n_threads > 1 && load_indexes(inputs, &indexes);
     const mplp_work work(h, inputs);
     progress_line progress(kCmd);
-    int status;
+    int status = 0;
     if (threads) {
         mplp_threads_t run{conf, &inputs, sm.get(), std::move(indexes), maxcnt, n_threads, &out, &progress, &work};
         status = mplp_run_threads(&run);
@@ -270,10 +277,16 @@ int mpileup(mplp_conf_t *conf, int n, char **fn, int n_threads) {
         if (n_threads > 1)
             for (pileup_input &a : inputs.aux) bgzf_set_threads(a.fp.get(), n_threads);
         column_writer col{conf, h, calling ? &calls : nullptr, {}};
-        status = pile_up_here(conf, inputs, maxcnt, col, &out, &progress, work);
+        // Two references: the filter fetches the next one while the columns
+        // of the current one are still being printed.
+        held_reference refs(conf->fai, 2);
+        for (size_t r = 0; r < inputs.n_runs() && status == 0; ++r) {
+            if (inputs.by_region && !pileup_inputs_select(&inputs, r, report_open)) status = 1;
+            else status = pile_up_here(conf, inputs, r, maxcnt, col, refs, &out, &progress, work);
+        }
     }
     progress.erase();
-    const bool written = out.close();
+    const bool written = out.close(status == 0);
     return status || !written ? 1 : 0;
 }
 
@@ -286,8 +299,12 @@ int bam_mpileup(int argc, char *argv[]) {
     str2id_ptr rghash;
     const char *file_list = nullptr;
     bool count_orphans = false;
-    enum { OPT_RF = 0x100, OPT_FF, OPT_VCF };
+    RegionList regions;
+    const char *out_name = "-";
+    enum { OPT_RF = 0x100, OPT_FF, OPT_VCF, OPT_REGION_FILE, OPT_OUTPUT };
     static const option lopts[] = {{"rf", required_argument, nullptr, OPT_RF},
+                                   {"region-file", required_argument, nullptr, OPT_REGION_FILE},
+                                   {"output", required_argument, nullptr, OPT_OUTPUT},
                                    {"ff", required_argument, nullptr, OPT_FF},
                                    {"vcf", no_argument, nullptr, OPT_VCF},
                                    {nullptr, 0, nullptr, 0}};
@@ -306,7 +323,11 @@ int bam_mpileup(int argc, char *argv[]) {
             conf.fai = fai.get();
             break;
         case 'd': conf.max_depth = std::atoi(optarg); break;
-        case 'r': conf.reg = optarg; break;
+        case 'r': regions.add(optarg); break;
+        case OPT_REGION_FILE:
+            if (!regions.add_file(kCmd, optarg)) return 1;
+            break;
+        case OPT_OUTPUT: out_name = optarg; break;
         case 'l':
             bed.reset(bed_read(optarg));
             if (!bed) return 1;  // the reader has said why
@@ -361,5 +382,5 @@ int bam_mpileup(int argc, char *argv[]) {
         n = listed.n;
     }
     if (n == 0) return usage(conf);
-    return mpileup(&conf, n, names, n_threads);
+    return mpileup(&conf, n, names, regions, out_name, n_threads);
 }

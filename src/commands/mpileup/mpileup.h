@@ -15,6 +15,7 @@
 #include "index/bam_index.h"
 #include "index/faidx.h"
 #include "index/held_reference.h"
+#include "io/output_file.h"
 #include "pileup/bam_pileup.h"
 #include "pileup/bam_sample.h"
 
@@ -45,7 +46,6 @@ struct mplp_conf_t {
     int openQ = 40, extQ = 20, tandemQ = 100;
     int min_support = 1;
     double min_frac = 0.002;
-    const char *reg = nullptr;
     const char *pl_list = nullptr;
     const char *fai_fname = nullptr;
     faidx_t *fai = nullptr;
@@ -91,33 +91,41 @@ int mplp_func(void *data, bam1_t *b);
 // Forgets the records read ahead, for an input whose iterator starts over.
 void mplp_func_restart(mplp_aux_t *ma);
 
-// Standard output as the pileup writes it, in output order: text, or a
-// BCF stream (its blocks compressed by worker threads with n_threads > 1).
-// Remembers a failed write.
+// The output as the pileup writes it, in output order: standard output or
+// the -o file (written under a temporary name, given its own only when the
+// run succeeds), text (BGZF for a name ending in .gz) or a BCF stream, its
+// blocks compressed by worker threads with n_threads > 1. Remembers a
+// failed write.
 class mplp_output {
 public:
-    mplp_output() = default;
-    ~mplp_output();
-    mplp_output(const mplp_output &) = delete;
-    mplp_output &operator=(const mplp_output &) = delete;
-    // False after a message when the stream cannot be opened.
-    bool open(bool bcf, bool uncompressed, int n_threads);
-    bcf_t *bcf() { return bp_; }  // null for text
-    bool write(const char *p, size_t n);
-    // Writes and empties s when it holds a block's worth (or more).
-    bool write_if_full(kstring_t *s) {
-        if (s->l < 1 << 16) return !failed_;
-        const bool ok = write(s->s, s->l);
+    // False after a message when the output cannot be opened.
+    bool open(const char *name, bool bcf, bool uncompressed, int n_threads);
+    bcf_t *bcf() { return bcf_.fp ? &bcf_ : nullptr; }  // null for text
+    bool write(const char *p, size_t n) { return n == 0 ? !file_.failed() : file_.write(p, n); }
+    // Writes the columns p[0..n) whose ends are `ends`: in BCF a column
+    // that does not fit the rest of the current block starts a new one
+    // (bgzf_write_units). The blocks are then the same however the columns
+    // reach the writer (from the loop, or in pieces of chunks from the
+    // workers), and every block after a short one starts with a record, so
+    // that a reader (concat) finds a file's last records in its last blocks.
+    bool write_columns(const char *p, size_t n, const std::vector<uint32_t> &ends);
+    // Writes and empties s and its column ends when it holds a block's
+    // worth (or more).
+    bool write_if_full(kstring_t *s, std::vector<uint32_t> *ends) {
+        if (s->l < 1 << 16) return !file_.failed();
+        const bool ok = write_columns(s->s, s->l, *ends);
         s->l = 0;
+        ends->clear();
         return ok;
     }
-    // Everything out; false (after a message) when anything failed.
-    bool close();
+    // Everything out and the file named, when the run succeeded; false
+    // (after a message) when anything failed. Without a success nothing is
+    // left under the name.
+    bool close(bool success);
 
 private:
-    bcf_t *bp_ = nullptr;
-    bool open_ = false;
-    bool failed_ = false;
+    OutputFile file_;
+    bcf_t bcf_{};
 };
 
 // The reference at a column: its bases (null without one) and how many.
@@ -178,18 +186,18 @@ void mplp_vcf_header(kstring_t *s, const std::string &meta, const bam_sample_t *
 // Appends the line of a record (synced) with n_smpl samples.
 void mplp_vcf_record(kstring_t *s, const bam_header_t *h, const bcf1_t *b, int n_smpl);
 
-// How far a position is into the work: into the region, or into all the
-// references in their order.
+// How far a position is into the work: into the regions (run r is region
+// r), or into all the references in their order.
 class mplp_work {
 public:
     mplp_work(const bam_header_t *h, const pileup_inputs &in);
-    double done(int tid, int64_t pos) const;
+    double done(size_t run, int tid, int64_t pos) const;
 
 private:
-    std::vector<int64_t> before_;  // per reference, the lengths of those before it
+    std::vector<int64_t> before_;  // per reference, or per region: the lengths of those before it
+    std::vector<int64_t> beg_;     // per region, where it starts
     int64_t total_ = 1;
-    int tid_ = -1;
-    int64_t beg_ = 0, end_ = 0;
+    bool by_region_ = false;
 };
 
 // The pileup on worker threads (mpileup_threads.cpp): the work is cut into

@@ -57,6 +57,8 @@ constexpr int kIndexedEnd = 1 << 29;  // the index covers positions below this
 struct chunk_t {
     int tid;
     int beg, end;  // columns [beg, end)
+    int origin;    // where the run starts reading: its region's start, or 0
+    size_t run;    // the region it belongs to (0 without regions)
 };
 
 // Chunk lengths are an internal choice; ALNKIT_MPILEUP_CHUNK=LEN[,WARMUP]
@@ -75,36 +77,43 @@ void chunk_sizes(int *len, int *warmup) {
     }
 }
 
-// The chunks in output order: the region, or every reference whole (the
-// last chunk of a reference also takes the reads that run past its end).
+// The chunks in output order: each region in turn, or every reference
+// whole (the last chunk of a reference, or of a region reaching past it,
+// also takes the reads that run past its end).
 std::vector<chunk_t> plan_chunks(const mplp_conf_t *conf, const pileup_inputs &in, int len) {
     const bam_header_t *h = in.header();
     std::vector<chunk_t> chunks;
-    auto cut = [&](int tid, int beg, int end, int last_end) {
-        for (int64_t b = beg; b < end; b += len) {
-            const bool last = end - b <= len;
+    auto cut = [&](size_t run, int tid, int beg, int end, int last_end) {
+        const int l = static_cast<int>(std::min<uint32_t>(h->target_len[tid], kIndexedEnd));
+        const int stop = std::max(beg + 1, std::min(end, l));
+        for (int64_t b = beg; b < stop; b += len) {
+            const bool last = stop - b <= len;
             const int e = last ? last_end : static_cast<int>(b + len);
             if (conf->bed && !bed_overlap(conf->bed, h->target_name[tid], static_cast<int>(b), e)) continue;
-            chunks.push_back({tid, static_cast<int>(b), e});
+            chunks.push_back({tid, static_cast<int>(b), e, beg, run});
         }
     };
-    if (in.tid >= 0) {
-        // A region may reach past its reference (chr1 alone reaches to the
-        // end of the index): the last chunk takes what lies beyond.
-        const int l = static_cast<int>(std::min<uint32_t>(h->target_len[in.tid], kIndexedEnd));
-        cut(in.tid, in.beg, std::max(in.beg + 1, std::min(in.end, l)), in.end);
-    } else {
-        for (int tid = 0; tid < h->n_targets; ++tid) {
-            const int l = static_cast<int>(std::min<uint32_t>(h->target_len[tid], kIndexedEnd));
-            cut(tid, 0, l > 0 ? l : 1, INT_MAX);
+    if (in.by_region) {
+        for (size_t r = 0; r < in.regions.size(); ++r) {
+            const bam_region_t &reg = in.regions[r];
+            cut(r, reg.tid, reg.beg, reg.end, reg.end);
         }
+    } else {
+        for (int tid = 0; tid < h->n_targets; ++tid) cut(0, tid, 0, INT_MAX, INT_MAX);
     }
     return chunks;
 }
 
+// Output of whole columns on its way to the writer, and where each column
+// ends in it (see mplp_output::write_columns).
+struct output_piece {
+    std::string bytes;
+    std::vector<uint32_t> ends;
+};
+
 // What a chunk hands to the writer.
 struct chunk_result {
-    std::deque<std::string> pieces;
+    std::deque<output_piece> pieces;
     size_t bytes = 0;  // in pieces
     bool done = false;
     bool failed = false;
@@ -156,10 +165,10 @@ public:
         return static_cast<long>(next_++);
     }
     // False when the run stops: the chunk is abandoned.
-    bool put(size_t k, std::string piece) {
+    bool put(size_t k, output_piece piece) {
         std::unique_lock<std::mutex> lock(m_);
         chunk_result &r = results_[k];
-        r.bytes += piece.size();
+        r.bytes += piece.bytes.size();
         r.pieces.push_back(std::move(piece));
         cv_write_.notify_one();
         cv_work_.wait(lock, [&] { return stop_ || r.bytes <= kChunkOutputCap; });
@@ -194,7 +203,7 @@ public:
     }
     // The writer's side: the pieces of chunk k so far (waiting for some),
     // and whether the chunk is done. Moves the window on once it is.
-    bool take_output(size_t k, std::deque<std::string> *pieces, chunk_result *summary) {
+    bool take_output(size_t k, std::deque<output_piece> *pieces, chunk_result *summary) {
         std::unique_lock<std::mutex> lock(m_);
         chunk_result &r = results_[k];
         cv_write_.wait(lock, [&] { return r.done || !r.pieces.empty(); });
@@ -250,6 +259,7 @@ struct worker_t {
     mplp_calls calls;
     bool calling = false;
     KString buf;
+    std::vector<uint32_t> ends;  // of the columns in buf
     std::vector<char> quals;
     std::vector<int> n_plp;
     std::vector<const bam_pileup1_t *> plp;
@@ -348,6 +358,7 @@ attempt_result attempt(worker_t &w, const chunk_t &c, const shared_references::s
     bool checked = w.clean;
     kstring_t *s = w.buf.get();
     s->l = 0;
+    w.ends.clear();
     int tid, pos, ret;
     while ((ret = bam_mplp_auto(iter.get(), &tid, &pos, w.n_plp.data(), w.plp.data())) > 0) {
         if (pos < c.beg) continue;
@@ -369,9 +380,11 @@ attempt_result attempt(worker_t &w, const chunk_t &c, const shared_references::s
             return attempt_result::failed;
         }
         ++*columns;
+        w.ends.push_back(static_cast<uint32_t>(s->l));
         if (s->l >= kPiece) {
-            if (!w.board->put(w.k, std::string(s->s, s->l))) return attempt_result::abandoned;
+            if (!w.board->put(w.k, {std::string(s->s, s->l), std::move(w.ends)})) return attempt_result::abandoned;
             s->l = 0;
+            w.ends.clear();
         }
     }
     if (ret < 0) {
@@ -384,11 +397,10 @@ attempt_result attempt(worker_t &w, const chunk_t &c, const shared_references::s
 
 void pile_chunk(worker_t &w, size_t k) {
     const chunk_t &c = (*w.chunks)[k];
-    const mplp_threads_t &run = *w.run;
     int len, warmup;
     chunk_sizes(&len, &warmup);
     // Nothing comes before the start of the reference, or of the region.
-    const int64_t origin = run.inputs->tid >= 0 ? run.inputs->beg : 0;
+    const int64_t origin = c.origin;
     std::shared_ptr<const shared_references::seq_t> ref;
     if (w.refs) ref = w.refs->get(c.tid);
     diag_capture messages;
@@ -411,8 +423,9 @@ void pile_chunk(worker_t &w, size_t k) {
     for (pileup_input &a : w.in) a.iter.reset();
     if (r == attempt_result::abandoned) return;
     kstring_t *s = w.buf.get();
-    if (s->l && !w.board->put(k, std::string(s->s, s->l))) return;
+    if (s->l && !w.board->put(k, {std::string(s->s, s->l), std::move(w.ends)})) return;
     s->l = 0;
+    w.ends.clear();
     w.board->finish(k, r == attempt_result::failed, std::move(messages.text()), columns,
                     w.had_turn ? w.calls.random_generator() : nullptr);
 }
@@ -484,14 +497,14 @@ int mplp_run_threads(mplp_threads_t *run) {
     const bam_header_t *h = run->inputs->header();
     int status = 0;
     uint64_t columns = 0;
-    std::deque<std::string> pieces;
+    std::deque<output_piece> pieces;
     for (size_t k = 0; k < chunks.size(); ++k) {
         chunk_result summary;
         bool done;
         do {
             done = board.take_output(k, &pieces, &summary);
-            for (const std::string &p : pieces)
-                if (!run->out->write(p.data(), p.size())) status = 1;
+            for (const output_piece &p : pieces)
+                if (!run->out->write_columns(p.bytes.data(), p.bytes.size(), p.ends)) status = 1;
             pieces.clear();
         } while (!done && status == 0);
         if (status) break;  // the output failed: closing it says so
@@ -505,32 +518,34 @@ int mplp_run_threads(mplp_threads_t *run) {
             break;
         }
         const chunk_t &c = chunks[k];
-        run->progress->update_now(h->target_name[c.tid], c.end == INT_MAX ? h->target_len[c.tid] - 1 : c.end - 1,
-                                  run->work->done(c.tid, c.end == INT_MAX ? h->target_len[c.tid] : c.end), columns);
+        const int64_t reached = std::min<int64_t>(c.end, h->target_len[c.tid]);
+        run->progress->update_now(h->target_name[c.tid], reached - 1, run->work->done(c.run, c.tid, reached), columns);
     }
     board.stop();
     for (std::thread &t : threads) t.join();
     return status;
 }
 
-mplp_work::mplp_work(const bam_header_t *h, const pileup_inputs &in) {
-    if (in.tid >= 0) {
-        tid_ = in.tid;
-        beg_ = in.beg;
-        end_ = std::min<int64_t>(in.end, h->target_len[in.tid]);
-        total_ = std::max<int64_t>(end_ - beg_, 1);
-        return;
-    }
+mplp_work::mplp_work(const bam_header_t *h, const pileup_inputs &in) : by_region_(in.by_region) {
     int64_t sum = 0;
-    for (int i = 0; i < h->n_targets; ++i) {
-        before_.push_back(sum);
-        sum += h->target_len[i];
+    if (by_region_) {
+        for (const bam_region_t &r : in.regions) {
+            before_.push_back(sum);
+            beg_.push_back(r.beg);
+            sum += std::max<int64_t>(std::min<int64_t>(r.end, h->target_len[r.tid]) - r.beg, 0);
+        }
+    } else {
+        for (int i = 0; i < h->n_targets; ++i) {
+            before_.push_back(sum);
+            sum += h->target_len[i];
+        }
     }
     total_ = std::max<int64_t>(sum, 1);
 }
 
-double mplp_work::done(int tid, int64_t pos) const {
-    if (tid_ >= 0) return static_cast<double>(pos - beg_) / static_cast<double>(total_);
-    if (tid < 0 || static_cast<size_t>(tid) >= before_.size()) return 1;
-    return static_cast<double>(before_[static_cast<size_t>(tid)] + pos) / static_cast<double>(total_);
+double mplp_work::done(size_t run, int tid, int64_t pos) const {
+    const size_t i = by_region_ ? run : static_cast<size_t>(tid);
+    if (i >= before_.size()) return 1;
+    const int64_t into = by_region_ ? pos - beg_[i] : pos;
+    return static_cast<double>(before_[i] + into) / static_cast<double>(total_);
 }
