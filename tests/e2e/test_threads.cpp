@@ -236,6 +236,11 @@ TEST_F(ThreadsTest, ViewRegionsReadTheSameRecords) {
 // compressing: the most threads the process had at once (the census the
 // program takes when ALNKIT_THREAD_CENSUS is set) is N + 1.
 TEST_F(ThreadsTest, EveryCommandStartsTheWorkersItIsGiven) {
+#if defined(__SANITIZE_THREAD__)
+    const int runtime = 1;  // the thread sanitizer's own thread, started with the first other one
+#else
+    const int runtime = 0;
+#endif
     const RunResult sam = run_alnkit({"view", "-h", bam()});
     ASSERT_EQ(sam.status, 0);
     write_file(file("census.sam"), sam.out);
@@ -271,7 +276,7 @@ TEST_F(ThreadsTest, EveryCommandStartsTheWorkersItIsGiven) {
             const std::string mark = "[thread census] at most ";
             const size_t at = r.err.rfind(mark);
             ASSERT_NE(at, std::string::npos) << r.err;
-            EXPECT_EQ(std::stoi(r.err.substr(at + mark.size())), n + 1) << r.err;
+            EXPECT_EQ(std::stoi(r.err.substr(at + mark.size())), n + 1 + runtime) << r.err;
         }
     }
     // Without -@, or with 1, a plain run.
