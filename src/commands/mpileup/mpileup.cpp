@@ -227,7 +227,8 @@ int pile_up_here(const mplp_conf_t *conf, pileup_inputs &inputs, size_t run, int
         if (conf->fai) ref.seq = refs.fetch(tid, h->target_name[tid], &ref.len);
         failed = !col.put(buf.get(), tid, pos, ref, n, n_plp.data(), plp.data()) || !out->write_if_full(buf.get());
         if (failed) break;
-        progress->update(h->target_name[tid], pos, work.done(run, tid, pos), ++columns);
+        ++columns;
+        if (progress->enabled()) progress->update(h->target_name[tid], pos, work.done(run, tid, pos), columns);
     }
     if (!failed) failed = !out->write(buf.get()->s, buf.get()->l);
     if (ret < 0) {
