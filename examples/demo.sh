@@ -9,8 +9,9 @@
 # commands on that file: index, idxstats, a region query, sort by name and
 # back, fixmate on the name-sorted copy, rmdup, markdup with its metrics,
 # calmd against the reference, merge, depth and bedcov, mpileup, call (also
-# on planted variants), flagstat, stats (writing the HTML and JSON reports),
-# bam2fq, faidx on the reference, and the text view of tview on a region.
+# on planted variants, and scattered over the jobs of chunks and joined by
+# concat), flagstat, stats (writing the HTML and JSON reports), bam2fq,
+# faidx on the reference, and the text view of tview on a region.
 #
 # Usage: examples/demo.sh [path/to/alnkit]
 set -eu
@@ -136,6 +137,31 @@ VARSIM=$BUILD/bench/varsim
 grep -v '^##' "$OUT/calls.vcf" | head -4 | cut -f 1-6,9,10
 echo "$(grep -vc '^#' "$OUT/calls.vcf") variant sites; against the planted ones:"
 "$BUILD/bench/varscore" "$OUT/ref.fa" "$OUT/truth.vcf" "$OUT/calls.vcf" | sed -n 2,3p
+
+echo
+echo "== the same scattered: alnkit chunks -n 4 a.bam, one mpileup -g | call -v per region, alnkit concat =="
+"$ALNKIT" index "$OUT/a.bam"
+"$ALNKIT" index "$OUT/b.bam"
+"$ALNKIT" chunks -n 4 "$OUT/a.bam" > "$OUT/jobs.txt"
+cat "$OUT/jobs.txt"
+i=0
+parts=""
+for region in $(cat "$OUT/jobs.txt"); do
+    (cd "$OUT" && "$BUILD/$(basename "$ALNKIT")" mpileup -g -f ref.fa -r "$region" a.bam b.bam 2>/dev/null |
+        "$BUILD/$(basename "$ALNKIT")" call -v -o "part$i.vcf.gz")
+    parts="$parts $OUT/part$i.vcf.gz"
+    i=$((i + 1))
+done
+# shellcheck disable=SC2086
+"$ALNKIT" concat -o "$OUT/scattered.vcf.gz" $parts
+# The same apart from the command lines, which name each run's own files.
+if [ "$(gzip -dc "$OUT/scattered.vcf.gz" | grep -v '^##alnkitCommand')" = \
+     "$(grep -v '^##alnkitCommand' "$OUT/calls.vcf")" ]; then
+    echo "$i regions joined: the same $(gzip -dc "$OUT/scattered.vcf.gz" | grep -vc '^#') variant sites as the single run"
+else
+    echo "the scattered calls differ from the single run's" >&2
+    exit 1
+fi
 
 echo
 echo "== alnkit flagstat $OUT/view.bam =="

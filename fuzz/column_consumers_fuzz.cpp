@@ -78,6 +78,18 @@ uint32_t draw_op(Draw &d) {
 
 std::string z_tag(const char *tag, const std::string &value) { return std::string(tag, 2) + "Z" + value + '\0'; }
 
+// Lengthens the name, where that can, so that the record's data is a power
+// of two bytes: a record's buffer grows to one, so a read past the end of
+// such a record leaves its buffer and the sanitizer sees it.
+void fit_buffer(Fields &f) {
+    const size_t rest = 4 * f.cigar.size() + (f.bases.size() + 1) / 2 + f.qual.size() + f.aux.size();
+    const size_t name = (f.name.size() + 1 + 3) / 4 * 4;
+    size_t target = 8;
+    while (target < rest + name) target *= 2;
+    const size_t want = target - rest;  // the padded name's length
+    if (want % 4 == 0 && want <= 252) f.name.resize(want - 1, 'x');
+}
+
 Fields draw_record(Draw &d, int i, int32_t *last_tid, int32_t *last_pos) {
     Fields f;
     const unsigned t = d.below(16);
@@ -95,7 +107,9 @@ Fields draw_record(Draw &d, int i, int32_t *last_tid, int32_t *last_pos) {
     if (d.below(24) == 0) f.flag |= BAM_FUNMAP;
     f.mapq = static_cast<uint8_t>(d.byte());
     f.name = "r" + std::to_string(i) + std::string(d.below(4), 'x');
-    for (unsigned n = d.below(7); n > 0; --n) f.cigar.push_back(draw_op(d));
+    unsigned n_ops = d.below(7);
+    if (n_ops == 6) n_ops += d.below(16);  // enough insertions for a query length past 2^32
+    for (; n_ops > 0; --n_ops) f.cigar.push_back(draw_op(d));
 
     uint64_t qlen = 0;
     for (uint32_t c : f.cigar)
@@ -122,6 +136,7 @@ Fields draw_record(Draw &d, int i, int32_t *last_tid, int32_t *last_pos) {
         f.aux += z_tag("CS", cs);
     }
     if (tags & 8) f.aux += z_tag("CQ", std::string(static_cast<size_t>(l), static_cast<char>('!' + seed % 40)));
+    if (tags & 16) fit_buffer(f);
     return f;
 }
 

@@ -216,6 +216,20 @@ int main(int argc, char **argv) {
         for (unsigned x = seed, k = 0; k < 160 * seed; ++k) bytes += static_cast<char>((x = x * 1103515245 + 12345) >> 16);
         put("column_consumers", "random" + std::to_string(seed), bytes);
     }
+    // One read each, in a buffer it fills: 10M without a sequence, 10M with
+    // 8 bases, 4M with 8 bases, and 10M 16x(2^28-1)I 16M with 10 bases, whose
+    // query length only matches modulo 2^32. The bytes are the target's
+    // choices in the order it draws them: sorted, reference 0, position 0,
+    // flags 0 0, mapped, MAPQ 60, name, CIGAR (count, then operation and
+    // length byte each), sequence kind and length, seed, qualities, tags.
+    const std::string head("\x01\x00\x00\x00\x00\x01\x3c\x00", 8);
+    put("column_consumers", "no-sequence", head + std::string("\x01\x00\x0a\x00\x00\x01\x10", 7));
+    put("column_consumers", "short-sequence", head + std::string("\x01\x00\x0a\x01\x01\x05\x01\x10", 8));
+    put("column_consumers", "long-sequence", head + std::string("\x01\x00\x04\x02\x03\x05\x01\x10", 8));
+    std::string wrap = head + std::string("\x06\x0c\x00\x0a", 4);
+    for (int i = 0; i < 16; ++i) wrap += std::string("\x01\xfa", 2);
+    wrap += std::string("\x00\x10\x03\x0a\x05\x01\x10", 7);
+    put("column_consumers", "query-length-past-32-bits", wrap);
 
     put("bgzf_block", "example.bam", bam);
     put("bgzf_block", "stored.bam", sam_to_bam(sam_small, "wu"));

@@ -17,7 +17,9 @@ const uint8_t *bam_aux_value_end(const uint8_t *type, const uint8_t *end) {
     const uint8_t *v = type + 1;
     const size_t avail = room(v, end);
     size_t need = 0;
-    switch (std::toupper(*type)) {
+    // Upper case without the locale's table: clearing bit 5 maps exactly
+    // the two cases of each letter below onto one value.
+    switch (*type & 0xdf) {
     case 'A': case 'C': need = 1; break;
     case 'S': need = 2; break;
     case 'I': case 'F': need = 4; break;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -274,9 +275,18 @@ char *fetch_bases(const faidx_t *fai, const char *name, const faidx1_t &e, int64
             std::free(s);
             return fetch_fail(name, len);
         }
-        unsigned char c;
-        while (l < want && razf_read(rz, &c, 1) == 1)
-            if (is_graph(c)) s[l++] = static_cast<char>(c);
+        // The printable characters from pos on (isgraph's, in the C locale
+        // the program runs in), read a block at a time: line ends (and any
+        // other blanks) fall out. A block asks for what the lines still to
+        // come should hold.
+        unsigned char buf[1 << 16];
+        while (l < want) {
+            const int64_t rest = (want - l) + ((want - l) / e.line_blen + 2) * (e.line_len - e.line_blen);
+            const int n = razf_read(rz, buf, static_cast<int>(std::min<int64_t>(rest, sizeof buf)));
+            if (n <= 0) break;
+            for (int i = 0; i < n && l < want; ++i)
+                if (buf[i] > ' ' && buf[i] < 0x7f) s[l++] = static_cast<char>(buf[i]);
+        }
         // Fewer bases than the index promises: a truncated, changed or
         // corrupt file, never to be passed off as the sequence.
         if (l < want) {

@@ -255,9 +255,18 @@ struct Realigner {
         for (; j < w.right; ++j) hap[k++] = static_cast<uint8_t>(b2b_nt4(ref2[static_cast<size_t>(j - w.left)]));
     }
 
-    // Queues the scoring of read b against haplotype hap of type t; a read
-    // that cannot be scored gets 0 for both scores at once.
-    void queue(const bam1_t *b, size_t t, size_t hap, int *first, int *second) {
+    // The qualities from before base alignment quality, when the read
+    // carries them in full (ZQ: the quality removed, + 64); null otherwise.
+    static const char *pre_baq(const bam1_t *b) {
+        const uint8_t *zq = bam_aux_get(b, "ZQ");
+        const char *zqs = zq && *zq == 'Z' ? reinterpret_cast<const char *>(zq + 1) : nullptr;
+        if (zqs && std::strlen(zqs) < static_cast<size_t>(b->core.l_qseq)) zqs = nullptr;
+        return zqs;
+    }
+
+    // Queues the scoring of read b (zqs: its pre_baq) against haplotype hap
+    // of type t; a read that cannot be scored gets 0 for both scores at once.
+    void queue(const bam1_t *b, const char *zqs, size_t t, size_t hap, int *first, int *second) {
         *first = *second = 0;
         const bam1_core_t &c = b->core;
         if ((c.flag & BAM_FUNMAP) || !b2b_read_scorable(b)) return;
@@ -281,9 +290,6 @@ struct Realigner {
         uint8_t *query = bytes.data() + at, *qual = query + len;
         const uint8_t *seq = bam1_seq(b), *bq = bam1_qual(b);
         // Realigned with the qualities from before base alignment quality.
-        const uint8_t *zq = bam_aux_get(b, "ZQ");
-        const char *zqs = zq && *zq == 'Z' ? reinterpret_cast<const char *>(zq + 1) : nullptr;
-        if (zqs && std::strlen(zqs) < static_cast<size_t>(c.l_qseq)) zqs = nullptr;
         for (int i = 0; i < len; ++i) {
             query[i] = static_cast<uint8_t>(b2b_nt4(bam1_seqi(seq, qbeg + i)));
             int q = bq[qbeg + i];
@@ -479,13 +485,18 @@ int bcf_call_gap_prep(int n, const int *n_plp, bam_pileup1_t **plp, int pos, bcf
     // Every read against every type's haplotype of its sample, realigned
     // together.
     realn.haps.resize(static_cast<size_t>(n_types) * samples.size());
+    std::vector<std::vector<const char *>> zqs(samples.size());
+    for (size_t s = 0; s < samples.size(); ++s)
+        for (int i = 0; i < samples[s].n; ++i)
+            zqs[s].push_back(b2b_read_scorable(samples[s].p[i].b) ? Realigner::pre_baq(samples[s].p[i].b) : nullptr);
     for (int t = 0; t < n_types; ++t)
         for (size_t s = 0; s < samples.size(); ++s) {
             const size_t hap = static_cast<size_t>(t) * samples.size() + s;
             realn.build_haplotype(ref2[s], static_cast<size_t>(t), realn.haps[hap]);
             for (int i = 0; i < samples[s].n; ++i) {
                 const size_t at = static_cast<size_t>(i) * static_cast<size_t>(n_types) + static_cast<size_t>(t);
-                realn.queue(samples[s].p[i].b, static_cast<size_t>(t), hap, &score1[s][at], &score2[s][at]);
+                realn.queue(samples[s].p[i].b, zqs[s][static_cast<size_t>(i)], static_cast<size_t>(t), hap,
+                            &score1[s][at], &score2[s][at]);
             }
         }
     realn.score_all();

@@ -428,8 +428,11 @@ TEST_F(Call, VcftoolsReadsTheOutput) {
     const std::string out = call_both({"x", "y"}, sites);
     const std::string vcf = dir_.file("out.vcf");
     write_file(vcf, out);
-    const RunResult r = run_shell("vcftools --vcf '" + vcf + "' --out '" + vcf + ".vcftools'");
+    // --freq makes it read every genotype too.
+    const RunResult r = run_shell("vcftools --vcf '" + vcf + "' --freq --out '" + vcf + ".vcftools'");
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(read_file(vcf + ".vcftools.frq").find("chr1\t40\t2\t4\tTAC:0.75\tT:0.25"), std::string::npos)
+        << read_file(vcf + ".vcftools.frq");
     EXPECT_NE(r.err.find("kept 2 out of 2 Individuals"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("kept 7 out of a possible 7 Sites"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;

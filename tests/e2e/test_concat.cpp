@@ -278,6 +278,42 @@ TEST_F(ConcatTest, MismatchedInputsAreRefusedAndLeaveNothing) {
     }
 }
 
+// Prefixes of a small part, first or second: refused with a message, never
+// a crash, and no output left. Every prefix near the ends and the block
+// boundaries, every fifth elsewhere.
+TEST_F(ConcatTest, CutPartsAreRefused) {
+    for (const std::string format : {"bcf", "vcf.gz", "vcf"}) {
+        const std::vector<std::string> p = parts(format, {"chr1:1-3", "chr1:4-2500"});
+        const std::string whole = read_file(p[0]);
+        ASSERT_LT(whole.size(), 20000u);
+        const std::string cut = dir_.file("prefix");
+        // A text file cut after a newline is a whole, shorter VCF, which no
+        // reader can tell from one; every cut in a BGZF file is detectable.
+        const bool text = format == "vcf";
+        std::vector<size_t> edges = {0, whole.size()};
+        if (!text)
+            for (size_t at = 0; const std::string &b : bgzf_blocks(whole)) edges.push_back(at += b.size());
+        auto near_edge = [&](size_t k) {
+            return std::any_of(edges.begin(), edges.end(), [k](size_t e) { return k + 24 >= e && k <= e + 24; });
+        };
+        for (size_t k = 0; k < whole.size(); ++k) {
+            if (!near_edge(k) && k % 5 != 0) continue;
+            if (text && k > 0 && whole[k - 1] == '\n') continue;
+            write_file(cut, whole.substr(0, k));
+            TempDir out_dir;
+            for (const bool first : {true, false}) {
+                const RunResult r = first ? concat({cut, p[1]}, out_dir.file("out")) : concat({p[1], cut}, out_dir.file("out"));
+                const std::string what = format + " cut at " + std::to_string(k) + (first ? " first" : " second");
+                ASSERT_EQ(r.status, 1) << what << "\n" << r.err;
+                EXPECT_NE(r.err.find("[concat]"), std::string::npos) << what << "\n" << r.err;
+                EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << what << "\n" << r.err;
+                EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << what << "\n" << r.err;
+                EXPECT_TRUE(left_in(out_dir).empty()) << what;
+            }
+        }
+    }
+}
+
 TEST_F(ConcatTest, RunLinesMayDifferAndTheFirstInputsAreKept) {
     const std::vector<std::string> v = parts("vcf", {"chr1", "chr2"});
     std::string text = read_file(v[1]);

@@ -113,7 +113,9 @@ INSTANTIATE_TEST_SUITE_P(Commands, TruncatedBam,
                                          TruncCase{"rmdup", "rmdup", false, "/dev/null"},
                                          TruncCase{"fixmate", "fixmate", false, "/dev/null"},
                                          TruncCase{"mpileup", "mpileup", false},
-                                         TruncCase{"mpileup_region", "mpileup", true, "-rchr1:1-2000"}),
+                                         TruncCase{"mpileup_region", "mpileup", true, "-rchr1:1-2000"},
+                                         TruncCase{"stats", "stats", false},
+                                         TruncCase{"stats_region", "stats", true, "-rchr1:1-2000"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Every prefix of the index of an intact file: the loader refuses it with a
@@ -195,6 +197,9 @@ const WriteCase kWriteCases[] = {
     {"mpileup_full", "", {"mpileup", "a.bam", "b.bam"}, "> /dev/full", ""},
     {"mpileup_ref_full", "", {"mpileup", "-f", "ref.fa", "a.bam"}, "> /dev/full", ""},
     {"mpileup_limit", "ulimit -f 1;", {"mpileup", "a.bam"}, "> out.txt", "out.txt"},
+    {"stats_full", "", {"stats", "-f", "ref.fa", "a.bam"}, "> /dev/full", ""},
+    {"stats_json_full", "", {"stats", "-j", "/dev/full", "a.bam"}, "> /dev/null", ""},
+    {"stats_html_limit", "ulimit -f 1;", {"stats", "-o", "out.html", "a.bam"}, "> /dev/null", "out.html"},
 };
 
 class FailedWrite : public testing::TestWithParam<WriteCase> {};

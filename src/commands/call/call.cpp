@@ -4,6 +4,7 @@
 // site (with -v only for sites where some sample carries a non-reference
 // allele).
 #include <getopt.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -39,11 +40,12 @@ int usage() {
                  "\n"
                  "Usage: alnkit call [options] [in.bcf|in.vcf|-]\n\n"
                  "Options: -v        output variant sites only\n"
-                 "         -o FILE   output file; compressed (BGZF) when it ends in .gz [standard output]\n"
+                 "         -o FILE   output file, BGZF-compressed when it ends in .gz [stdout]\n"
                  "         -t FLOAT  SNP prior: theta, the expected heterozygosity [1.1e-3]\n"
                  "         -i FLOAT  indel prior: theta for indel sites [1e-4]\n"
-                 "         -m INT    drop indel sites with fewer supporting reads in every sample [2]\n"
-                 "         -w INT    of two indel sites within INT bases, drop the less supported; 0: keep both [5]\n"
+                 "         -m INT    drop indel sites with fewer supporting reads [2]\n"
+                 "         -w INT    of two indel sites within INT bases drop the less\n"
+                 "                   supported; 0 keeps both [5]\n"
                  "\n"
                  "Reads what mpileup -g, -u or --vcf writes (standard input by default) and writes\n"
                  "VCF 4.2 text with genotypes.\n\n");
@@ -127,6 +129,7 @@ int main_call(int argc, char *argv[]) {
     }
     if (argc - optind > 1) return usage();
     const char *fn = optind < argc ? argv[optind] : "-";
+    if (optind == argc && isatty(STDIN_FILENO)) return usage();  // nothing piped in
 
     call_input in;
     if (!in.open(fn)) return 1;

@@ -91,15 +91,20 @@ int mark_duplicates(BGZF *in, BGZF *out, const markdup_options &o) {
         return -1;
     }
     const int64_t first_record = bgzf_tell(in);
-    dup_scan scan(o.max_mem, o.n_threads);
+    // -@ N: N workers in all. Some inflate the input in both passes; the
+    // others analyse the records in the first and compress in the second.
+    const int inflating = first_stage_threads(o.n_threads, 1, 4);
+    const int others = compressing_threads(o.n_threads, inflating);  // with the calling thread
+    dup_scan scan(o.max_mem, others);
     dup_marks marks;
-    if (dup_scan_records(in, header.get(), o.n_threads, scan) != 0 ||
+    if (dup_scan_records(in, header.get(), others, scan) != 0 ||
         dup_decide(scan, o.optical_distance, marks) != 0)
         return -1;
     if (bgzf_seek(in, first_record, SEEK_SET) != 0) {
         std::fprintf(stderr, "[%s] fail to read the input again.\n", kWho);
         return -1;
     }
+    bgzf_set_threads(out, others);
     if (bam_header_write(out, header.get()) != 0) {
         std::fprintf(stderr, "[%s] fail to write the output.\n", kWho);
         return -1;
@@ -129,11 +134,7 @@ int bam_markdup(int argc, char *argv[]) {
         std::fprintf(stderr, "[%s] fail to open '%s' for writing.\n", kWho, fn_out);
         return 1;
     }
-    // -@ N: N workers in all, inflating and (beside the writing thread)
-    // compressing.
-    const int inflating = first_stage_threads(o.n_threads, 1, 4);
-    start_read_ahead(in.get(), inflating);
-    bgzf_set_threads(out, compressing_threads(o.n_threads, inflating));
+    start_read_ahead(in.get(), first_stage_threads(o.n_threads, 1, 4));
     if (mark_duplicates(in.get(), out, o) != 0) {
         bgzf_abandon(out);
         return 1;

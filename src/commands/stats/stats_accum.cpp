@@ -131,6 +131,7 @@ void add_mismatches(stats_accum &a, const bam1_t *b, stats_ref_view ref, int64_t
     aligned_bases &al = a.scratch;
     bool have = false;
     if (ref.seq) {
+        if (b->core.l_qseq == 0) return;  // no bases to compare
         aligned_from_ref(b, ref.seq, ref.len, al);
         a.edits += static_cast<int64_t>(al.mismatches.size()) + indel_bases;
         a.edit_bases += mapped;

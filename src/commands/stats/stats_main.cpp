@@ -23,6 +23,7 @@
 #include "commands/stats/stats_writers.h"
 #include "io/bgzf.h"
 #include "io/file_identity.h"
+#include "io/knetfile.h"
 
 namespace {
 
@@ -110,6 +111,20 @@ bool resolve_regions(bam_header_t *h, const RegionList &list, std::vector<stats_
     return true;
 }
 
+// BAM unless the file starts with anything but the two gzip bytes every BGZF
+// block starts with: a cut-off BAM file is then reported as such rather than
+// read as SAM text, and an empty file is not taken for an empty SAM file.
+// Standard input and URLs are BAM.
+bool input_is_bam(const char *fn) {
+    if (std::strcmp(fn, "-") == 0 || knet_is_url(fn)) return true;
+    FILE *fp = std::fopen(fn, "rb");
+    if (!fp) return true;  // the BAM reader says why it cannot be opened
+    unsigned char magic[2];
+    const size_t n = std::fread(magic, 1, 2, fp);
+    std::fclose(fp);
+    return n == 0 || (n == 2 && magic[0] == 0x1f && magic[1] == 0x8b);
+}
+
 // Writes a report file with `write`; false after a message. The file is
 // opened only once the figures are known, so that bad input leaves no file.
 template <class Write>
@@ -139,9 +154,7 @@ int main_stats(int argc, char *argv[]) {
             return 1;
         }
 
-    // Standard input is read as BAM; a named file by what it holds.
-    const bool is_bam = std::strcmp(fn_in, "-") == 0 || bgzf_is_bgzf(fn_in);
-    samfile_ptr in(samopen(fn_in, is_bam ? "rb" : "r", nullptr));
+    samfile_ptr in(samopen(fn_in, input_is_bam(fn_in) ? "rb" : "r", nullptr));
     if (!in || !in->header) {
         std::fprintf(stderr, "[stats] fail to open \"%s\" for reading.\n", fn_in);
         return 1;
