@@ -230,7 +230,8 @@ int pile_up_here(const mplp_conf_t *conf, pileup_inputs &inputs, size_t run, int
         ends.push_back(static_cast<uint32_t>(buf.get()->l));
         failed = failed || !out->write_if_full(buf.get(), &ends);
         if (failed) break;
-        progress->update(h->target_name[tid], pos, work.done(run, tid, pos), ++columns);
+        ++columns;
+        if (progress->enabled()) progress->update(h->target_name[tid], pos, work.done(run, tid, pos), columns);
     }
     if (!failed) failed = !out->write_columns(buf.get()->s, buf.get()->l, ends);
     if (ret < 0) {

@@ -401,9 +401,9 @@ void pile_chunk(worker_t &w, size_t k) {
     chunk_sizes(&len, &warmup);
     // Nothing comes before the start of the reference, or of the region.
     const int64_t origin = c.origin;
+    diag_capture messages;
     std::shared_ptr<const shared_references::seq_t> ref;
     if (w.refs) ref = w.refs->get(c.tid);
-    diag_capture messages;
     w.k = k;
     w.chunk_beg = c.beg;
     w.had_turn = w.turn_refused = false;
