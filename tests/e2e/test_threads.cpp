@@ -246,6 +246,7 @@ TEST_F(ThreadsTest, EveryCommandStartsTheWorkersItIsGiven) {
     write_file(file("census.sam"), sam.out);
     ASSERT_EQ(run_alnkit({"index", bam()}).status, 0);
     const std::string out = file("census-out.bam");
+    write_file(file("census-noindex.bam"), read_file(bam()));
     // Each command with "N" where its thread count goes.
     const std::vector<std::vector<std::string>> commands = {
         {"view", "-@", "N", bam()},
@@ -265,6 +266,10 @@ TEST_F(ThreadsTest, EveryCommandStartsTheWorkersItIsGiven) {
         {"depth", "-@", "N", bam(), bam()},
         {"markdup", "-@", "N", bam(), out},
         {"stats", "-@", "N", bam()},
+        {"mpileup", "-@", "N", bam()},
+        {"mpileup", "-@", "N", "-g", bam()},
+        {"mpileup", "-@", "N", "--output", file("census.pileup.gz"), bam()},
+        {"mpileup", "-@", "N", "-g", file("census-noindex.bam")},  // no chunks: the inputs are inflated
     };
     for (const auto &cmd : commands) {
         for (int n : {2, 3, 8}) {
