@@ -28,6 +28,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "pileup/kprobaln_rowwise.h"
+
 const kpa_par_t kpa_par_def = {0.001f, 0.1f, 10};
 const kpa_par_t kpa_par_alt = {0.0001f, 0.01f, 10};
 
@@ -458,7 +460,14 @@ void kpa_glocal_batch(kpa_job_t *jobs, int n) {
             m[l] = &it.m;
             js[l] = it.job;
         }
-        const bool held = first.alone ? run_alone(m, js, first.posterior) : run_wide(m, js, used, first.posterior);
+        bool held;
+        if (used == 1 && !first.alone) {
+            // Alone, the row-by-row form is faster than idle lanes.
+            kpa_job_t &j = *js[0];
+            held = kpa_glocal_rowwise(j.ref, j.l_ref, j.query, j.l_query, j.iqual, j.c, j.state, j.q, &j.likelihood);
+        } else {
+            held = first.alone ? run_alone(m, js, first.posterior) : run_wide(m, js, used, first.posterior);
+        }
         if (!held)
             for (int l = 0; l < used; ++l) js[l]->held = false;
         at = end;

@@ -1,7 +1,6 @@
-// The pair HMM as it was written before its alignments ran in vector lanes:
-// one alignment at a time, row by row, every row kept with its own band
-// bounds. The batched model must give exactly its results; the tests hold
-// the two side by side.
+// The pair HMM one alignment at a time, row by row, every row kept with its
+// own band bounds: what a batch of one alignment runs (lanes would sit idle),
+// and the reference the lanes must equal to the bit.
 //
 // Forward and backward passes over a band of the (query x reference)
 // matrix, each row rescaled to sum 1 so the recursion needs no logarithms.
