@@ -228,6 +228,21 @@ TEST_F(ConcatTest, RecordBlocksPassUnchanged) {
     }
 }
 
+// Compressed VCF that mpileup and call write themselves ends its header
+// with a block, so concat splices their record blocks unchanged too.
+TEST_F(ConcatTest, CompressedOutputsEndTheirHeaderWithABlock) {
+    const std::string likelihoods = mpileup("-g", bam_, "");
+    const std::string by_mpileup = dir_.file("mpileup.vcf.gz"), by_call = dir_.file("call.vcf.gz");
+    ASSERT_EQ(run_alnkit({"mpileup", "-B", "--vcf", "-f", fasta_, "--output", by_mpileup, bam_}).status, 0);
+    ASSERT_EQ(run_alnkit({"call", "-o", by_call, likelihoods}).status, 0);
+    for (const std::string &path : {by_mpileup, by_call}) {
+        SCOPED_TRACE(path);
+        const std::string text = inflate_file(path);
+        const std::vector<std::string> blocks = bgzf_blocks(read_file(path));
+        EXPECT_GT(header_blocks(blocks, vcf_header_len(text)), 0u);
+    }
+}
+
 TEST_F(ConcatTest, MismatchedInputsAreRefusedAndLeaveNothing) {
     const std::string other_sample = make_bam("other", "s2", refs_);
     std::vector<Ref> longer = refs_;

@@ -236,11 +236,17 @@ TEST_F(ThreadsTest, ViewRegionsReadTheSameRecords) {
 // compressing: the most threads the process had at once (the census the
 // program takes when ALNKIT_THREAD_CENSUS is set) is N + 1.
 TEST_F(ThreadsTest, EveryCommandStartsTheWorkersItIsGiven) {
+#if defined(__SANITIZE_THREAD__)
+    const int runtime = 1;  // the thread sanitizer's own thread, started with the first other one
+#else
+    const int runtime = 0;
+#endif
     const RunResult sam = run_alnkit({"view", "-h", bam()});
     ASSERT_EQ(sam.status, 0);
     write_file(file("census.sam"), sam.out);
     ASSERT_EQ(run_alnkit({"index", bam()}).status, 0);
     const std::string out = file("census-out.bam");
+    write_file(file("census-noindex.bam"), read_file(bam()));
     // Each command with "N" where its thread count goes.
     const std::vector<std::vector<std::string>> commands = {
         {"view", "-@", "N", bam()},
@@ -260,6 +266,10 @@ TEST_F(ThreadsTest, EveryCommandStartsTheWorkersItIsGiven) {
         {"depth", "-@", "N", bam(), bam()},
         {"markdup", "-@", "N", bam(), out},
         {"stats", "-@", "N", bam()},
+        {"mpileup", "-@", "N", bam()},
+        {"mpileup", "-@", "N", "-g", bam()},
+        {"mpileup", "-@", "N", "--output", file("census.pileup.gz"), bam()},
+        {"mpileup", "-@", "N", "-g", file("census-noindex.bam")},  // no chunks: the inputs are inflated
     };
     for (const auto &cmd : commands) {
         for (int n : {2, 3, 8}) {
@@ -271,7 +281,7 @@ TEST_F(ThreadsTest, EveryCommandStartsTheWorkersItIsGiven) {
             const std::string mark = "[thread census] at most ";
             const size_t at = r.err.rfind(mark);
             ASSERT_NE(at, std::string::npos) << r.err;
-            EXPECT_EQ(std::stoi(r.err.substr(at + mark.size())), n + 1) << r.err;
+            EXPECT_EQ(std::stoi(r.err.substr(at + mark.size())), n + 1 + runtime) << r.err;
         }
     }
     // Without -@, or with 1, a plain run.

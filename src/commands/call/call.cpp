@@ -138,6 +138,7 @@ int main_call(int argc, char *argv[]) {
     call_output out;
     if (!out.open(fn_out)) return 1;
     call_vcf_header(out.buf(), h, in.is_bcf(), command_line(argc, argv));
+    out.end_header();
 
     bcf1Ptr b(bcf_init1());
     call_model_work work;

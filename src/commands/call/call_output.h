@@ -11,6 +11,12 @@ public:
     // "-" is standard output; false after a message.
     bool open(const char *name) { return out_.open("call", name); }
     kstring_t *buf() { return buf_.get(); }
+    // Writes the header gathered so far and ends its BGZF block, so that
+    // concat splices the record blocks of compressed parts unchanged.
+    void end_header() {
+        flush();
+        out_.end_block();
+    }
     void flush_if_full() {
         if (buf_.get()->l >= 1 << 16) flush();
     }

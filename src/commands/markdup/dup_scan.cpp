@@ -236,11 +236,11 @@ private:
 };
 
 // Reads, analyses and takes batch after batch; the analysis runs on
-// n_threads - 1 workers beside the reading thread. 0, or -1 after a
-// message.
-int scan_batches(BGZF *in, bam_header_t *h, int n_threads, record_scanner &scanner) {
+// n_workers workers beside the reading thread (on it for none). 0, or -1
+// after a message.
+int scan_batches(BGZF *in, bam_header_t *h, int n_workers, record_scanner &scanner) {
     batch_pipeline<scan_batch> pipe;
-    if (n_threads < 2 || !pipe.start(n_threads - 1, [h](scan_batch &b) { b.analyse(h); })) {
+    if (n_workers < 1 || !pipe.start(n_workers, [h](scan_batch &b) { b.analyse(h); })) {
         scan_batch b;
         do {
             b.fill(in, h);
@@ -268,11 +268,11 @@ int scan_batches(BGZF *in, bam_header_t *h, int n_threads, record_scanner &scann
 
 uint64_t dup_name_hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
 
-int dup_scan_records(BGZF *in, bam_header_t *h, int n_threads, dup_scan &scan) {
+int dup_scan_records(BGZF *in, bam_header_t *h, int n_workers, dup_scan &scan) {
     // Threads look libraries up at the same time.
     bam_init_library_table(h);
     record_scanner scanner(h, scan);
-    if (scan_batches(in, h, n_threads, scanner) != 0 || scanner.finish() != 0) return -1;
+    if (scan_batches(in, h, n_workers, scanner) != 0 || scanner.finish() != 0) return -1;
     if (!scan.pairs.finish() || !scan.fragments.finish() || !scan.pair_ends.finish()) return spill_failed();
     std::sort(scan.other_alignments.begin(), scan.other_alignments.end());
     scan.other_alignments.erase(std::unique(scan.other_alignments.begin(), scan.other_alignments.end()),

@@ -14,9 +14,10 @@
 #include "commands/markdup/spill_sorter.h"
 
 struct dup_scan {
-    // max_mem is shared by the three sorters, which sort with n_threads.
-    dup_scan(size_t max_mem, int n_threads)
-        : pairs(max_mem / 2, n_threads), fragments(max_mem / 4, n_threads), pair_ends(max_mem / 4, n_threads) {}
+    // max_mem is shared by the three sorters, which sort in n_shares
+    // shares at once (the calling thread sorts one).
+    dup_scan(size_t max_mem, int n_shares)
+        : pairs(max_mem / 2, n_shares), fragments(max_mem / 4, n_shares), pair_ends(max_mem / 4, n_shares) {}
 
     spill_sorter<pair_template, pair_order> pairs;
     spill_sorter<fragment_template, fragment_order> fragments;
@@ -34,5 +35,6 @@ uint64_t dup_name_hash(std::string_view name);
 // Reads the records of `in` (just after the header) to its end. The mates
 // of a template are matched by name. 0, or -1 after a message (input out of
 // coordinate order, truncated or corrupt, or a temporary file that could
-// not be written). Records are analysed on n_threads threads.
-int dup_scan_records(BGZF *in, bam_header_t *h, int n_threads, dup_scan &scan);
+// not be written). Records are analysed on n_workers worker threads (none:
+// on the calling thread).
+int dup_scan_records(BGZF *in, bam_header_t *h, int n_workers, dup_scan &scan);

@@ -84,17 +84,18 @@ int write_metrics(const char *path, std::vector<dup_metrics> libraries) {
 }
 
 // Both passes; the output gets the header once the first has succeeded.
-int mark_duplicates(BGZF *in, BGZF *out, const markdup_options &o) {
+// -@ N is N workers in all: `inflating` read ahead through both passes;
+// the rest analyse records and sort keys in the first pass and compress
+// (beside the writing thread) in the second, so the writer's workers start
+// only once the first pass is over.
+int mark_duplicates(BGZF *in, BGZF *out, const markdup_options &o, int inflating) {
+    const int others = o.n_threads < 2 ? 0 : o.n_threads - inflating;
     bamHeaderPtr header(bam_header_read(in));
     if (!header) {
         std::fprintf(stderr, "[%s] fail to read the header.\n", kWho);
         return -1;
     }
     const int64_t first_record = bgzf_tell(in);
-    // -@ N: N workers in all. Some inflate the input in both passes; the
-    // others analyse the records in the first and compress in the second.
-    const int inflating = first_stage_threads(o.n_threads, 1, 4);
-    const int others = compressing_threads(o.n_threads, inflating);  // with the calling thread
     dup_scan scan(o.max_mem, others);
     dup_marks marks;
     if (dup_scan_records(in, header.get(), others, scan) != 0 ||
@@ -104,7 +105,7 @@ int mark_duplicates(BGZF *in, BGZF *out, const markdup_options &o) {
         std::fprintf(stderr, "[%s] fail to read the input again.\n", kWho);
         return -1;
     }
-    bgzf_set_threads(out, others);
+    bgzf_set_threads(out, compressing_threads(o.n_threads, inflating));
     if (bam_header_write(out, header.get()) != 0) {
         std::fprintf(stderr, "[%s] fail to write the output.\n", kWho);
         return -1;
@@ -134,8 +135,10 @@ int bam_markdup(int argc, char *argv[]) {
         std::fprintf(stderr, "[%s] fail to open '%s' for writing.\n", kWho, fn_out);
         return 1;
     }
-    start_read_ahead(in.get(), first_stage_threads(o.n_threads, 1, 4));
-    if (mark_duplicates(in.get(), out, o) != 0) {
+    // Inflating costs about a fourth of compressing the same records again.
+    const int inflating = first_stage_threads(o.n_threads, 1, 4);
+    start_read_ahead(in.get(), inflating);
+    if (mark_duplicates(in.get(), out, o, inflating) != 0) {
         bgzf_abandon(out);
         return 1;
     }

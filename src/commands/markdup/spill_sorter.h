@@ -15,6 +15,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/thread_census.h"
+
 template <class T, class Less>
 class spill_sorter {
     static_assert(std::is_trivially_copyable_v<T>);
@@ -97,7 +99,10 @@ private:
                       buf_.begin() + static_cast<std::ptrdiff_t>(cut[k].second), Less{});
         };
         std::vector<std::thread> threads;
-        for (size_t k = 1; k < shares; ++k) threads.emplace_back(sort_one, k);
+        for (size_t k = 1; k < shares; ++k) {
+            threads.emplace_back(sort_one, k);
+            thread_census_note();
+        }
         sort_one(0);
         for (std::thread &t : threads) t.join();
         return cut;

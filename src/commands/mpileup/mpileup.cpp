@@ -230,7 +230,8 @@ int pile_up_here(const mplp_conf_t *conf, pileup_inputs &inputs, size_t run, int
         ends.push_back(static_cast<uint32_t>(buf.get()->l));
         failed = failed || !out->write_if_full(buf.get(), &ends);
         if (failed) break;
-        progress->update(h->target_name[tid], pos, work.done(run, tid, pos), ++columns);
+        ++columns;
+        if (progress->enabled()) progress->update(h->target_name[tid], pos, work.done(run, tid, pos), columns);
     }
     if (!failed) failed = !out->write_columns(buf.get()->s, buf.get()->l, ends);
     if (ret < 0) {
@@ -238,6 +239,25 @@ int pile_up_here(const mplp_conf_t *conf, pileup_inputs &inputs, size_t run, int
         report_failed_input(inputs, iter.get());
     }
     return ret < 0 || failed ? 1 : 0;
+}
+
+// -@ N is N worker threads in all. Compressing the output takes a share of
+// them: an eighth beside the likelihoods, half beside the text pileup,
+// which costs about what its compression does; none below one, when the
+// writing thread compresses on its own. The rest pile up chunks or, without
+// the indexes that chunks need, inflate the inputs.
+int compressing_share(int n_threads, bool compressed, bool calling) {
+    if (n_threads < 2 || !compressed) return 0;
+    return calling ? n_threads / 8 : n_threads / 2;
+}
+
+// Without chunks, n_workers inflate the inputs, one pool for them all.
+void read_inputs_ahead(pileup_inputs &inputs, int n_workers) {
+    if (n_workers < 1) return;
+    bgzf_read_pool *pool = bgzf_read_pool_init(n_workers, static_cast<int>(inputs.aux.size()));
+    if (!pool) return;  // reading goes on without them
+    for (pileup_input &a : inputs.aux) bgzf_mt_read_shared(a.fp.get(), pool);
+    bgzf_read_pool_release(pool);  // the handles keep it alive
 }
 
 int mpileup(mplp_conf_t *conf, int n, char **fn, const RegionList &regions, const char *out_name, int n_threads) {
@@ -255,8 +275,12 @@ int mpileup(mplp_conf_t *conf, int n, char **fn, const RegionList &regions, cons
         std::fprintf(stderr, "[%s] out of memory\n", kCmd);
         return 1;
     }
+    const bool uncompressed = (conf->flag & MPLP_NO_COMP) != 0;
+    const bool compressed = bcf ? !uncompressed : output_name_is_gz(out_name);
+    const int compressing = compressing_share(n_threads, compressed, calling);
+    const int workers = n_threads < 2 ? 0 : n_threads - compressing;
     mplp_output out;
-    if (!out.open(out_name, bcf, (conf->flag & MPLP_NO_COMP) != 0, n_threads)) return 1;
+    if (!out.open(out_name, bcf, uncompressed, compressing + 1)) return 1;
     if (calling && !calls.write_header(&out)) {
         out.close(false);
         return 1;
@@ -264,18 +288,15 @@ int mpileup(mplp_conf_t *conf, int n, char **fn, const RegionList &regions, cons
     const int maxcnt = depth_cap(conf, sm->n);
 
     std::vector<bamIndexPtr> indexes;
-    const bool threads = n_threads > 1 && load_indexes(inputs, &indexes);
+    const bool threads = workers > 1 && load_indexes(inputs, &indexes);
     const mplp_work work(h, inputs);
     progress_line progress(kCmd);
     int status = 0;
     if (threads) {
-        mplp_threads_t run{conf, &inputs, sm.get(), std::move(indexes), maxcnt, n_threads, &out, &progress, &work};
+        mplp_threads_t run{conf, &inputs, sm.get(), std::move(indexes), maxcnt, workers, &out, &progress, &work};
         status = mplp_run_threads(&run);
     } else {
-        // Without the threads' indexes, at least the inputs are inflated by
-        // workers.
-        if (n_threads > 1)
-            for (pileup_input &a : inputs.aux) bgzf_set_threads(a.fp.get(), n_threads);
+        read_inputs_ahead(inputs, workers);
         column_writer col{conf, h, calling ? &calls : nullptr, {}};
         // Two references: the filter fetches the next one while the columns
         // of the current one are still being printed.

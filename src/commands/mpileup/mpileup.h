@@ -102,6 +102,9 @@ public:
     bool open(const char *name, bool bcf, bool uncompressed, int n_threads);
     bcf_t *bcf() { return bcf_.fp ? &bcf_ : nullptr; }  // null for text
     bool write(const char *p, size_t n) { return n == 0 ? !file_.failed() : file_.write(p, n); }
+    // Ends the current BGZF block of compressed text (a no-op otherwise),
+    // so that a header ends its block and concat splices what follows.
+    bool end_block() { return file_.end_block(); }
     // Writes the columns p[0..n) whose ends are `ends`: in BCF a column
     // that does not fit the rest of the current block starts a new one
     // (bgzf_write_units). The blocks are then the same however the columns

@@ -253,7 +253,7 @@ bool mplp_calls::write_header(mplp_output *out) {
     if (g.vcf) {
         KString text;
         mplp_vcf_header(text.get(), g.meta, g.sm);
-        return out->write(text.get()->s, text.get()->l);
+        return out->write(text.get()->s, text.get()->l) && out->end_block();
     }
     if (bcf_hdr_write(out->bcf(), g.bh.get()) < 0) {
         std::fprintf(stderr, "[mpileup] failed to write the output\n");

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "base/diag.h"
+#include "base/thread_census.h"
 #include "commands/mpileup/mpileup.h"
 #include "index/bam_iter.h"
 #include "index/bedidx.h"
@@ -401,9 +402,9 @@ void pile_chunk(worker_t &w, size_t k) {
     chunk_sizes(&len, &warmup);
     // Nothing comes before the start of the reference, or of the region.
     const int64_t origin = c.origin;
+    diag_capture messages;
     std::shared_ptr<const shared_references::seq_t> ref;
     if (w.refs) ref = w.refs->get(c.tid);
-    diag_capture messages;
     w.k = k;
     w.chunk_beg = c.beg;
     w.had_turn = w.turn_refused = false;
@@ -491,7 +492,10 @@ int mplp_run_threads(mplp_threads_t *run) {
         workers.push_back(std::move(w));
     }
     std::vector<std::thread> threads;
-    for (auto &w : workers) threads.emplace_back(work, w.get());
+    for (auto &w : workers) {
+        threads.emplace_back(work, w.get());
+        thread_census_note();
+    }
 
     // The writer: every chunk's output and then its messages, in order.
     const bam_header_t *h = run->inputs->header();
