@@ -21,69 +21,27 @@
 #include <stdexcept>
 #include <vector>
 
+#include "pileup/kprobaln_model.h"
+
 namespace {
 
-// Entry q is 10^(-q/10), the error probability of base quality q.
-const std::array<float, 256> g_qual2prob = [] {
-    std::array<float, 256> t{};
-    for (int q = 0; q < 256; ++q) t[static_cast<size_t>(q)] = static_cast<float>(std::pow(10.0, -q / 10.0));
-    return t;
-}();
+using namespace kpa_detail;
 
-// Cells the two matrices of the posterior pass may hold together; a larger
-// request (a read with a huge net indel) is refused rather than allowed to
-// exhaust memory. 1 GiB of doubles.
-constexpr size_t kMaxCells = size_t{1} << 27;
 // Matrices larger than this are released after the call instead of being
 // kept for the next one.
 constexpr size_t kKeepCells = size_t{1} << 22;
-
-constexpr double kInsEmit = 0.25;
 
 struct Band {
     int beg, end;
     int cells() const { return end - beg + 3; }  // with the zero cell on each side
 };
 
-struct Model {
-    int l_ref, l_query, bw;
-    const uint8_t *ref, *query, *qual;
-    double sM, sI, bM, bI;
-    double mm, mi, md, im, ii, dm, dd;  // transitions, from -> to
-
+// The model with each row's band bounds, indexed as the rows are.
+struct RowModel : Model {
     Band band(int i) const { return {std::max(1, i - bw), std::min(l_ref, i + bw)}; }
-    double eps(int i) const { return g_qual2prob[qual ? qual[i - 1] : 30]; }
     // Emission of query base i against reference base k in a match.
-    double emit(int k, int i, double e) const {
-        const int r = ref[k - 1], b = query[i - 1];
-        if (r > 3 || b > 3) return 1.0;
-        return r == b ? 1.0 - e : e * 0.33333333333;
-    }
+    double emit(int k, int i, double e) const { return Model::emit(ref[k - 1], query[i - 1], e); }
 };
-
-Model make_model(const uint8_t *ref, int l_ref, const uint8_t *query, int l_query, const uint8_t *qual,
-                 const kpa_par_t *c) {
-    Model m{};
-    m.l_ref = l_ref;
-    m.l_query = l_query;
-    m.ref = ref;
-    m.query = query;
-    m.qual = qual;
-    int bw = std::min(c->bw, std::max(l_ref, l_query));
-    bw = std::max(bw, std::abs(l_ref - l_query));
-    m.bw = bw;
-    const double d = c->d, e = c->e;
-    m.sM = m.sI = 1.0 / (2.0 * l_query + 2);
-    m.mm = (1 - 2 * d) * (1 - m.sM);
-    m.mi = m.md = d * (1 - m.sM);
-    m.im = (1 - e) * (1 - m.sI);
-    m.ii = e * (1 - m.sI);
-    m.dm = 1 - e;
-    m.dd = e;
-    m.bM = (1 - d) / l_ref;
-    m.bI = d / l_ref;
-    return m;
-}
 
 inline double *cell(double *row, const Band &b, int k) { return row + (k - b.beg + 1) * 3; }
 
@@ -123,7 +81,7 @@ inline void scale(double *row, const Band &b, double s) {
 // Fills s[0 .. l_query + 1]; row(i) gives the storage of forward row i,
 // which must stay valid while row i + 1 is computed.
 template <typename RowOf>
-void forward(const Model &m, double *s, RowOf row) {
+void forward(const RowModel &m, double *s, RowOf row) {
     s[0] = 1.0;
     {
         const Band b = m.band(1);
@@ -169,28 +127,7 @@ void forward(const Model &m, double *s, RowOf row) {
     s[m.l_query + 1] = end;
 }
 
-// Saturating truncation toward zero; NaN gives 0.
-int to_int(double v) {
-    if (std::isnan(v)) return 0;
-    if (v >= static_cast<double>(INT_MAX)) return INT_MAX;
-    if (v <= static_cast<double>(INT_MIN)) return INT_MIN;
-    return static_cast<int>(v);
-}
-
-int likelihood(const Model &m, const double *s) {
-    double p = 1.0, acc = 0.0;
-    for (int i = 0; i <= m.l_query + 1; ++i) {
-        p *= s[i];
-        if (p < 1e-100) {
-            acc += -4.343 * std::log(p);
-            p = 1.0;
-        }
-    }
-    acc += -4.343 * std::log(p * m.l_ref * m.l_query);
-    return to_int(acc + .499);
-}
-
-void backward(const Model &m, const double *s, double *bmat, size_t row_len) {
+void backward(const RowModel &m, const double *s, double *bmat, size_t row_len) {
     auto row = [&](int i) { return bmat + static_cast<size_t>(i - 1) * row_len; };
     const int lq = m.l_query;
     {
@@ -222,18 +159,7 @@ void backward(const Model &m, const double *s, double *bmat, size_t row_len) {
     }
 }
 
-// The phred-scaled probability 1 - p is wrong, kept within a byte: 99 for
-// anything above 100 and for a p that rounds to 1 or more.
-uint8_t posterior_qual(double best, double sum) {
-    const double p = best / sum;
-    if (!std::isfinite(p)) return 0;
-    const double r = 1.0 - p;
-    if (r <= 0) return 99;
-    const int v = to_int(-4.343 * std::log(r) + .499);
-    return static_cast<uint8_t>(v > 100 ? 99 : v);
-}
-
-void decode(const Model &m, const double *fmat, const double *bmat, size_t row_len, int *state, uint8_t *q) {
+void decode(const RowModel &m, const double *fmat, const double *bmat, size_t row_len, int *state, uint8_t *q) {
     for (int i = 1; i <= m.l_query; ++i) {
         const Band b = m.band(i);
         const double *f = fmat + static_cast<size_t>(i - 1) * row_len;
@@ -290,7 +216,7 @@ bool kpa_glocal_rowwise(const uint8_t *ref, int l_ref, const uint8_t *query, int
         *result = 0;
         return true;
     }
-    const Model m = make_model(ref, l_ref, query, l_query, iqual, c);
+    const RowModel m{make_model(ref, l_ref, query, l_query, iqual, c)};
     const size_t row_len = (2 * static_cast<size_t>(m.bw) + 1) * 3 + 6;
     const bool posterior = state && q;
     const size_t rows = posterior ? static_cast<size_t>(l_query) : 2;
