@@ -209,6 +209,24 @@ int main(int argc, char **argv) {
         return raw;
     }());
     put("record_ops", "records", record_stream());
+    // stats_record appends its input to a header of chr1 (100 bases) and
+    // chr2 (50): records with MD tags, clips, pairs and a reverse read.
+    put("stats_record", "records", [&] {
+        const std::string text = "@SQ\tSN:chr1\tLN:100\n@SQ\tSN:chr2\tLN:50\n";
+        const std::string p = scratch("stats.bam");
+        std::ofstream(p, std::ios::binary)
+            << sam_to_bam(text +
+                              "a\t99\tchr1\t5\t60\t2S6M1I3M2D4M\t=\t40\t50\tACGTACGTACGTACGT\tIIIIIIIIIIIIIIII\t"
+                              "MD:Z:3C5^AA4\tNM:i:4\n"
+                              "a\t147\tchr1\t40\t60\t3H10M\t=\t5\t-50\tGGCCGGCCAA\t##########\tMD:Z:10\n"
+                              "b\t16\tchr2\t1\t0\t5M5S\t*\t0\t0\tTTTTTGGGGG\t*\n"
+                              "c\t4\t*\t0\t0\t*\t*\t0\t0\tACGT\tIIII\n",
+                          "w");
+        const std::string raw = inflate(p);
+        unlink(p.c_str());
+        const size_t prefix = 4 + 4 + text.size() + 4 + 2 * (4 + 5 + 4);
+        return raw.substr(prefix);
+    }());
     // column_consumers draws its records from any bytes: fixed pseudo-random
     // ones of a few lengths give reads of every kind.
     for (unsigned seed : {1u, 2u, 3u}) {

@@ -25,9 +25,12 @@ std::string record_bytes(const bam1_t *b) {
 
 Reading read_all(const MemFile &file, int threads, size_t chunk) {
     Reading out;
+    // Declared first, so that it goes last: the reader's workers may still
+    // be parsing ahead against it until the reader is closed.
+    bamHeaderPtr h;
     tamFilePtr fp(sam_open(file.path()));
     FUZZ_CHECK(fp);
-    bamHeaderPtr h(sam_header_read(fp.get()));
+    h.reset(sam_header_read(fp.get()));
     FUZZ_CHECK(h);
     if (threads > 1) FUZZ_CHECK(sam_set_threads_chunked(fp.get(), threads, chunk) == 0);
     bam1Ptr b(bam_init1());

@@ -145,7 +145,7 @@ int batch_ring::take() {
     }
 }
 
-void batch_ring::release(int slot) {
+void batch_ring::release([[maybe_unused]] int slot) {
     std::lock_guard<std::mutex> g(s_->lock);
     assert(slot == s_->index(s_->head) && s_->at(s_->head) == SlotState::Taken);
     s_->at(s_->head) = SlotState::Free;

@@ -27,7 +27,6 @@ constexpr double kLn2 = 0.6931471805599452862;
 // one zero-filled allocation whose pages the system provides only when a
 // block is first written, so a run pays for the depths it meets.
 constexpr int kQualRows = kMaxQual + 1;
-constexpr size_t block_size(int n) { return static_cast<size_t>(kQualRows + 1) * static_cast<size_t>(n + 1); }
 constexpr size_t block_offset(int n) {
     return static_cast<size_t>(kQualRows + 1) * (static_cast<size_t>(n) * static_cast<size_t>(n + 1) / 2);
 }
