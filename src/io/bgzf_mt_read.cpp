@@ -149,7 +149,8 @@ void read_next(bgzf_readahead *ra, Lock &lk, bool wake_worker) {
     s.total = std::max(total, 0);
     s.err = total < 0 ? static_cast<unsigned>(-total) : 0;
     s.length = 0;
-    const bool wake = total > 0 && wake_worker && ra->pool->idle > 0;
+    bgzf_read_pool *pool = ra->pool;
+    const bool wake = total > 0 && wake_worker && pool->idle > 0;
     if (total > 0) {
         s.state = SlotState::Pending;
     } else {
@@ -160,10 +161,12 @@ void read_next(bgzf_readahead *ra, Lock &lk, bool wake_worker) {
     }
     ra->wake_reader(s);
     // Waking is a system call: made with the lock held, it would keep the
-    // reading thread waiting for the lock that long, for every block.
+    // reading thread waiting for the lock that long, for every block. Once
+    // the lock is let go the handle may be closed and its ring freed, so
+    // only the pool, which outlives its workers, is touched.
     if (wake) {
         lk.unlock();
-        ra->pool->work_cv.notify_one();
+        pool->work_cv.notify_one();
         lk.lock();
     }
 }
