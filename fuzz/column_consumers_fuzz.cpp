@@ -20,6 +20,7 @@
 
 #include "bam/bam.h"
 #include "commands/commands.h"
+#include "fuzz_input.h"
 #include "fuzz_target.h"
 #include "index/bam_index.h"
 #include "index/faidx.h"
@@ -32,10 +33,7 @@
 
 namespace {
 
-struct Ref {
-    const char *name;
-    int len;
-};
+using Ref = fuzz_ref;
 constexpr Ref kRefs[] = {{"c0", 400}, {"c1", 60}};
 constexpr int kMaxRecords = 24;
 constexpr int kMaxStoredBases = 600;
@@ -146,16 +144,7 @@ std::string header_bytes(std::string *text) {
     *text = "@HD\tVN:1.4\tSO:coordinate\n";
     for (const Ref &r : kRefs) *text += std::string("@SQ\tSN:") + r.name + "\tLN:" + std::to_string(r.len) + "\n";
     *text += "@RG\tID:g1\tSM:s1\tPL:ILLUMINA\n@RG\tID:g2\tSM:s2\n";
-    std::string s("BAM\1", 4);
-    put32(s, static_cast<uint32_t>(text->size()));
-    s += *text;
-    put32(s, static_cast<uint32_t>(std::size(kRefs)));
-    for (const Ref &r : kRefs) {
-        put32(s, static_cast<uint32_t>(std::strlen(r.name) + 1));
-        s.append(r.name, std::strlen(r.name) + 1);
-        put32(s, static_cast<uint32_t>(r.len));
-    }
-    return s;
+    return fuzz_bam_header(*text, kRefs);
 }
 
 std::string record_bytes(const Fields &f) {

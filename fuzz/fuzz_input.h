@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,29 @@ inline void fuzz_write_bgzf(MemFile &file, std::string_view raw) {
     if (bgzf_write(w, raw.data(), static_cast<int64_t>(raw.size())) != static_cast<int64_t>(raw.size()) ||
         bgzf_close(w) != 0)
         std::abort();
+}
+
+struct fuzz_ref {
+    const char *name;
+    int len;
+};
+
+// The uncompressed bytes of a BAM header: magic, text and references (any
+// range of elements with a name and a length).
+template <class Refs>
+std::string fuzz_bam_header(std::string_view text, const Refs &refs) {
+    std::string s("BAM\1", 4);
+    auto put32 = [&](uint32_t v) { s.append(reinterpret_cast<const char *>(&v), 4); };
+    put32(static_cast<uint32_t>(text.size()));
+    s.append(text);
+    put32(static_cast<uint32_t>(std::size(refs)));
+    for (const auto &r : refs) {
+        const size_t l = std::strlen(r.name) + 1;
+        put32(static_cast<uint32_t>(l));
+        s.append(r.name, l);
+        put32(static_cast<uint32_t>(r.len));
+    }
+    return s;
 }
 
 // Splits off the part before the first NUL: the way one input carries two

@@ -16,14 +16,8 @@ constexpr char kHeaderText[] =
 
 // The BAM stream of a header with the fixed references, then the fuzz bytes.
 std::string bam_prefix() {
-    std::string s("BAM\1", 4);
-    auto put32 = [&](uint32_t v) { s.append(reinterpret_cast<const char *>(&v), 4); };
-    put32(sizeof kHeaderText - 1);
-    s.append(kHeaderText, sizeof kHeaderText - 1);
-    put32(2);
-    put32(5), s.append("chr1", 5), put32(1000);
-    put32(5), s.append("chr2", 5), put32(500);
-    return s;
+    constexpr fuzz_ref refs[] = {{"chr1", 1000}, {"chr2", 500}};
+    return fuzz_bam_header({kHeaderText, sizeof kHeaderText - 1}, refs);
 }
 
 void walk_aux(bam1_t *b) {

@@ -15,14 +15,8 @@ namespace {
 constexpr char kHeaderText[] = "@SQ\tSN:chr1\tLN:100\n@SQ\tSN:chr2\tLN:50\n";
 
 std::string bam_prefix() {
-    std::string s("BAM\1", 4);
-    auto put32 = [&](uint32_t v) { s.append(reinterpret_cast<const char *>(&v), 4); };
-    put32(sizeof kHeaderText - 1);
-    s.append(kHeaderText, sizeof kHeaderText - 1);
-    put32(2);
-    put32(5), s.append("chr1", 5), put32(100);
-    put32(5), s.append("chr2", 5), put32(50);
-    return s;
+    constexpr fuzz_ref refs[] = {{"chr1", 100}, {"chr2", 50}};
+    return fuzz_bam_header({kHeaderText, sizeof kHeaderText - 1}, refs);
 }
 
 }  // namespace

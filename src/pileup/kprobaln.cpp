@@ -45,19 +45,6 @@ constexpr size_t kKeepCells = size_t{1} << 22;
 
 constexpr int kLanes = 4;  // alignments advanced together
 
-template <typename V>
-bool ensure(V &v, size_t n) {
-    if (v.size() >= n) return true;
-    try {
-        v.resize(n);
-    } catch (const std::bad_alloc &) {
-        return false;
-    } catch (const std::length_error &) {
-        return false;
-    }
-    return true;
-}
-
 // The helpers below take and return vectors wider than the default target's
 // registers; they are internal and always inlined, so no call passes one.
 #pragma GCC diagnostic ignored "-Wpsabi"

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <new>
+#include <stdexcept>
 
 #include "pileup/kprobaln.h"
 
@@ -99,6 +101,21 @@ inline uint8_t posterior_qual(double best, double sum) {
     if (r <= 0) return 99;
     const int v = to_int(-4.343 * std::log(r) + .499);
     return static_cast<uint8_t>(v > 100 ? 99 : v);
+}
+
+// Grows v to at least n elements; false when memory runs out, so that the
+// alignment is refused instead of the process ending.
+template <typename V>
+bool ensure(V &v, size_t n) {
+    if (v.size() >= n) return true;
+    try {
+        v.resize(n);
+    } catch (const std::bad_alloc &) {
+        return false;
+    } catch (const std::length_error &) {
+        return false;
+    }
+    return true;
 }
 
 }  // namespace kpa_detail

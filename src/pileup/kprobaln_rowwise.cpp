@@ -195,19 +195,6 @@ struct Workspace {
     }
 };
 
-template <typename V>
-bool ensure(V &v, size_t n) {
-    if (v.size() >= n) return true;
-    try {
-        v.resize(n);
-    } catch (const std::bad_alloc &) {
-        return false;
-    } catch (const std::length_error &) {
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool kpa_glocal_rowwise(const uint8_t *ref, int l_ref, const uint8_t *query, int l_query, const uint8_t *iqual,
