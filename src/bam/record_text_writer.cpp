@@ -80,17 +80,19 @@ void record_text_writer::format_batch(batch &b) {
     b.n_kept = 0;
     b.failed = false;
     if (!b.spans.empty()) return format_spans(b);
-    for (int i = 0; i < b.n; ++i) {
-        const size_t mark = text->l;
-        const int r = format_(b.recs[static_cast<size_t>(i)].get(), text);
-        if (r == 0) {
-            ++b.n_kept;
-        } else if (r < 0) {
-            text->l = mark;
-            b.failed = true;
-            break;
-        }
-    }
+    for (int i = 0; i < b.n; ++i)
+        if (!format_one(b, b.recs[static_cast<size_t>(i)].get())) break;
+}
+
+bool record_text_writer::format_one(batch &b, bam1_t *rec) {
+    kstring_t *text = b.text.get();
+    const size_t mark = text->l;
+    const int r = rec ? format_(rec, text) : -1;
+    if (r == 0) ++b.n_kept;
+    if (r >= 0) return true;
+    text->l = mark;
+    b.failed = true;
+    return false;
 }
 
 // ---- records straight from the inflated blocks ----
@@ -231,7 +233,6 @@ int record_text_writer::push_bam(BGZF *fp, const accept_fn &accept, bam1_t *refu
 // On a worker: every record of the spans, decoded into the batch's one
 // record and formatted.
 void record_text_writer::format_spans(batch &b) {
-    kstring_t *text = b.text.get();
     if (b.recs.empty()) b.recs.emplace_back(bam_init1());
     bam1_t *rec = b.recs[0].get();
     stream_cursor cur{&b};
@@ -255,15 +256,7 @@ void record_text_writer::format_spans(batch &b) {
             cur.take(b.image.data() + 4, total - 4);
             p = b.image.data();
         }
-        const size_t mark = text->l;
-        const int r = rec && bam_decode1(p, rec) >= 0 ? format_(rec, text) : -1;
-        if (r == 0) {
-            ++b.n_kept;
-        } else if (r < 0) {
-            text->l = mark;
-            b.failed = true;
-            break;
-        }
+        if (!format_one(b, rec && bam_decode1(p, rec) >= 0 ? rec : nullptr)) break;
     }
 }
 

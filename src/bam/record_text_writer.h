@@ -92,6 +92,9 @@ private:
     struct stream_cursor;
     void format_batch(batch &b);
     void format_spans(batch &b);
+    // Appends rec (null when it could not be decoded) to b's text; false,
+    // with the batch failed and its text as it was, when the run stops.
+    bool format_one(batch &b, bam1_t *rec);
     bool open_batch();
     uint8_t *spare_buffer();
     void write_batch(batch &b);
