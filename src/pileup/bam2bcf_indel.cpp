@@ -39,7 +39,7 @@ struct Sample {
 // Counting of support is limited to reads the platform table keeps (its
 // filter leaves aux 0 on them) whose sequence can be read.
 bool counts(const bam_pileup1_t &p, bool filtered) {
-    return (!filtered || p.aux == 0) && b2b_read_scorable(p.b);
+    return (!filtered || p.aux == 0) && b2b_read_scorable(p);
 }
 
 // Marks every entry excluded (aux 1) but those whose read group is in the
@@ -118,7 +118,7 @@ std::vector<uint8_t> masked_reference(const Sample &s, const char *ref, const Wi
     std::vector<uint32_t> match(static_cast<size_t>(len)), mismatch(static_cast<size_t>(len));
     for (int i = 0; i < s.n; ++i) {
         const bam1_t *b = s.p[i].b;
-        if ((b->core.flag & BAM_FUNMAP) || !b2b_read_scorable(b)) continue;
+        if ((b->core.flag & BAM_FUNMAP) || !b2b_read_scorable(s.p[i])) continue;
         const uint32_t *cigar = bam1_cigar(b);
         const uint8_t *seq = bam1_seq(b);
         int x = b->core.pos, y = 0;
@@ -181,7 +181,7 @@ std::vector<uint8_t> insertion_consensus(const std::vector<Sample> &samples, std
             for (const Sample &s : samples)
                 for (int i = 0; i < s.n; ++i) {
                     const bam_pileup1_t &p = s.p[i];
-                    if (p.indel != L || !b2b_read_scorable(p.b) || p.qpos + j >= p.b->core.l_qseq) continue;
+                    if (p.indel != L || !b2b_read_scorable(p) || p.qpos + j >= p.b->core.l_qseq) continue;
                     ++count[b2b_nt4(bam1_seqi(bam1_seq(p.b), p.qpos + j))];
                 }
             int best = 0;
@@ -488,7 +488,7 @@ int bcf_call_gap_prep(int n, const int *n_plp, bam_pileup1_t **plp, int pos, bcf
     std::vector<std::vector<const char *>> zqs(samples.size());
     for (size_t s = 0; s < samples.size(); ++s)
         for (int i = 0; i < samples[s].n; ++i)
-            zqs[s].push_back(b2b_read_scorable(samples[s].p[i].b) ? Realigner::pre_baq(samples[s].p[i].b) : nullptr);
+            zqs[s].push_back(b2b_read_scorable(samples[s].p[i]) ? Realigner::pre_baq(samples[s].p[i].b) : nullptr);
     for (int t = 0; t < n_types; ++t)
         for (size_t s = 0; s < samples.size(); ++s) {
             const size_t hap = static_cast<size_t>(t) * samples.size() + s;
@@ -505,7 +505,7 @@ int bcf_call_gap_prep(int n, const int *n_plp, bam_pileup1_t **plp, int pos, bcf
     for (size_t s = 0; s < samples.size(); ++s)
         for (int i = 0; i < samples[s].n; ++i) {
             bam_pileup1_t &p = samples[s].p[i];
-            if (!b2b_read_scorable(p.b)) {
+            if (!b2b_read_scorable(p)) {
                 p.aux = 0;
                 continue;
             }
@@ -525,7 +525,7 @@ int bcf_call_gap_prep(int n, const int *n_plp, bam_pileup1_t **plp, int pos, bcf
     for (const Sample &s : samples)
         for (int i = 0; i < s.n; ++i) {
             bam_pileup1_t &p = s.p[i];
-            if (!b2b_read_scorable(p.b)) continue;
+            if (!b2b_read_scorable(p)) continue;
             const int type = types[p.aux >> 16];
             int j = 0;
             while (j < 4 && bca->indel_types[j] != type) ++j;
