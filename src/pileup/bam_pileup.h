@@ -18,6 +18,11 @@
 // One read's entry in a column.
 struct bam_pileup1_t {
     bam1_t *b;     // the engine's copy of the read
+    // A word kept with the read while it is buffered (-1 when it enters),
+    // the same for all the read's entries: a consumer of the columns may
+    // keep there what it works out once per read instead of once per
+    // entry. One consumer per iterator; null in entries made elsewhere.
+    int32_t *memo;
     int32_t qpos;  // query offset aligned here; for a deletion/skip, where it starts
     int indel;     // on the last base before an indel: +L insertion, -L deletion
     int level;     // display row; never written by the engine
@@ -60,6 +65,7 @@ struct lbnode_t {
     cstate_t s;
     uint32_t cigar_k;  // CIGAR word of operation s.k once s.k >= 0: each column reads it
     bool no_bases;     // !pileup_read_has_bases(&b), copied into each of its entries
+    int32_t memo;      // what the entries' memo points at
     lbnode_t *next;
 };
 

@@ -72,7 +72,10 @@ int collect_column(bam_plp_t iter) {
                 plp = iter->plp;
                 max = iter->max_plp;
             }
-            if (pileup_resolve(&plp[n], pos, p)) plp[n++].b = &p->b;
+            if (pileup_resolve(&plp[n], pos, p)) {
+                plp[n].b = &p->b;
+                plp[n++].memo = &p->memo;
+            }
         }
         q = p;
     }
@@ -120,6 +123,7 @@ bool fill_tail(bam_plp_t iter, const bam1_t *b) {
     t->s = g_cstate_null;
     t->s.end = static_cast<int>(t->end) - 1;
     t->no_bases = !pileup_read_has_bases(&t->b);
+    t->memo = -1;
     return true;
 }
 

@@ -3,6 +3,8 @@
 // read errors, several inputs, and the pool at destruction.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <string>
 
 #include "pileup/pileup_model.h"
@@ -344,6 +346,46 @@ TEST(PileupEngine, ResetForgetsReadsButKeepsMaskAndCap) {
     testing::internal::CaptureStderr();
     iter.reset();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// A read's memo is one word for all its entries, and it starts at -1 for
+// every read, also for later reads that get the nodes of reads that left.
+TEST(PileupEngine, AReadsMemoIsSharedByItsEntriesAndFreshForEachRead) {
+    Owned r;
+    for (int i = 0; i < 8; ++i) r.add(0, i * 3, "4M");  // each overlaps the next only
+    bamPlpPtr iter(bam_plp_init(nullptr, nullptr));
+    std::map<std::string, int32_t *> slot;  // read name -> its memo
+    std::map<std::string, int> seen;        // entries per read
+    int tid, pos, n;
+    auto drain = [&] {
+        while (const bam_pileup1_t *plp = bam_plp_next(iter.get(), &tid, &pos, &n)) {
+            for (int i = 0; i < n; ++i) {
+                const std::string name = bam1_qname(plp[i].b);
+                const int32_t mark = std::stoi(name.substr(1)) + 10;
+                ASSERT_NE(plp[i].memo, nullptr);
+                if (seen[name]++ == 0) {
+                    EXPECT_EQ(*plp[i].memo, -1) << name << " at " << pos;
+                    *plp[i].memo = mark;
+                    slot[name] = plp[i].memo;
+                } else {
+                    EXPECT_EQ(plp[i].memo, slot[name]) << name << " at " << pos;
+                    EXPECT_EQ(*plp[i].memo, mark) << name << " at " << pos;
+                }
+            }
+        }
+    };
+    for (const bam1_t *b : r.recs) {
+        ASSERT_EQ(bam_plp_push(iter.get(), b), 0);
+        drain();
+    }
+    bam_plp_push(iter.get(), nullptr);
+    drain();
+    ASSERT_EQ(seen.size(), 8u);
+    for (const auto &[name, k] : seen) EXPECT_EQ(k, 4) << name;
+    // Nodes were reused, so some reads shared a memo one after the other.
+    std::set<int32_t *> distinct;
+    for (const auto &[name, p] : slot) distinct.insert(p);
+    EXPECT_LT(distinct.size(), slot.size());
 }
 
 TEST(PileupEngine, DestroyWithReadsBufferedSaysHowMany) {

@@ -127,6 +127,7 @@ struct mplp_calls::impl {
         bcf_call_del_rghash(rghash);
     }
     int sample_of(size_t input, const bam1_t *b);
+    int sample_of(size_t input, const bam_pileup1_t &e);
     bool group(const int *n_in, const bam_pileup1_t *const *in, int *total);
     bool emit(kstring_t *out);
     bool snp(int tid, int pos, const mplp_ref_t &ref, kstring_t *out);
@@ -156,13 +157,23 @@ int mplp_calls::impl::sample_of(size_t input, const bam1_t *b) {
     return id;
 }
 
+// A read's sample is looked up at its first entry and kept in its memo
+// for the others; a failed lookup is not kept (the column then fails).
+int mplp_calls::impl::sample_of(size_t input, const bam_pileup1_t &e) {
+    if (single_sample[input] >= 0) return single_sample[input];
+    if (e.memo && *e.memo >= 0) return *e.memo;
+    const int id = sample_of(input, e.b);
+    if (e.memo && id >= 0 && id < sm->n) *e.memo = id;
+    return id;
+}
+
 bool mplp_calls::impl::group(const int *n_in, const bam_pileup1_t *const *in, int *total) {
     for (auto &v : per_sample) v.clear();
     *total = 0;
     for (size_t i = 0; i < fns.size(); ++i) {
         *total += n_in[i];
         for (int j = 0; j < n_in[i]; ++j) {
-            const int id = sample_of(i, in[i][j].b);
+            const int id = sample_of(i, in[i][j]);
             if (id < 0 || id >= sm->n) return false;
             per_sample[static_cast<size_t>(id)].push_back(in[i][j]);
         }
