@@ -3,6 +3,7 @@
 // sums.
 #include "pileup/errmod.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cmath>
@@ -104,11 +105,6 @@ DepthTables &tables() {
     return t;
 }
 
-struct call_aux_t {
-    double fsum[16], bsum[16];
-    uint32_t c[16];
-};
-
 }  // namespace
 
 errmod_t *errmod_init(float depcorr) {
@@ -140,8 +136,38 @@ double errmod_lhet(int n, int k) {
 
 namespace {
 
-// Bases sorted, at most kMaxDepth of them.
-int errmod_cal_sorted(const errmod_t *em, int n, int m, const uint16_t *bases, float *q);
+// The walk's order of the observations: allele first, then quality and
+// strand. The model treats the alleles apart from each other, and within
+// one allele it takes the bases by quality, then strand, as a plain sort of
+// the observations would order them; with each allele's bases together
+// its sums stay in registers, term for term the same.
+inline uint16_t allele_major(uint16_t b) { return static_cast<uint16_t>((b & 0xf) << 12 | b >> 4); }
+
+// Few observations are the rule: a plain insertion sort beats the
+// partitioning of the general sort there. Equal keys are equal values, so
+// any sort gives the same order.
+void sort_keys(uint16_t *k, int n) {
+    if (n > 16) {
+        ks_introsort(static_cast<size_t>(n), k);
+        return;
+    }
+    for (int i = 1; i < n; ++i) {
+        const uint16_t v = k[i];
+        int j = i;
+        for (; j > 0 && v < k[j - 1]; --j) k[j] = k[j - 1];
+        k[j] = v;
+    }
+}
+
+// Keys sorted in walk order, at most kMaxDepth of them.
+int errmod_cal_sorted(const errmod_t *em, int n, int m, const uint16_t *keys, float *q);
+
+int errmod_cal_used(const errmod_t *em, int n, int m, const uint16_t *bases, float *q) {
+    uint16_t keys[kMaxDepth];
+    for (int i = 0; i < n; ++i) keys[i] = allele_major(bases[i]);
+    sort_keys(keys, n);
+    return errmod_cal_sorted(em, n, m, keys, q);
+}
 
 }  // namespace
 
@@ -151,8 +177,7 @@ int errmod_cal(const errmod_t *em, int n, int m, uint16_t *bases, float *q) {
         ks_shuffle(static_cast<size_t>(n), bases);
         n = kMaxDepth;
     }
-    if (n > 0) ks_introsort(static_cast<size_t>(n), bases);
-    return errmod_cal_sorted(em, n, m, bases, q);
+    return errmod_cal_used(em, n, m, bases, q);
 }
 
 int errmod_cal(const errmod_t *em, int n, int m, uint16_t *bases, float *q, ks_rand48 *rng) {
@@ -161,61 +186,84 @@ int errmod_cal(const errmod_t *em, int n, int m, uint16_t *bases, float *q, ks_r
         ks_shuffle(static_cast<size_t>(n), bases, rng);
         n = kMaxDepth;
     }
-    if (n > 0) ks_introsort(static_cast<size_t>(n), bases);
-    return errmod_cal_sorted(em, n, m, bases, q);
+    return errmod_cal_used(em, n, m, bases, q);
 }
 
 namespace {
 
-int errmod_cal_sorted(const errmod_t *em, int n, int m, const uint16_t *bases, float *q) {
-    std::memset(q, 0, sizeof(float) * static_cast<size_t>(m) * static_cast<size_t>(m));
-    if (n <= 0) return 0;
+// The float sum, in allele order, of the costs of the alleles other than
+// x and y. Alleles whose cost is zero are left out: the partial sums start
+// at +0 and never become -0, and adding a zero to such a sum leaves it as
+// it is, so the result is that of summing every allele.
+struct CostSums {
+    const float *cost;
+    int present[16];
+    int n = 0;
+    CostSums(const float *c, int m) : cost(c) {
+        for (int k = 0; k < m; ++k)
+            if (cost[k] != 0) present[n++] = k;
+    }
+    float without(int x, int y) const {
+        float sum = 0;
+        for (int i = 0; i < n; ++i)
+            if (present[i] != x && present[i] != y) sum += cost[present[i]];
+        return sum;
+    }
+};
+
+// q from each allele's cost and count: a homozygote j/j costs the other
+// alleles' costs, a heterozygote j/k the others' and the binomial share of
+// its two alleles; a negative result is 0.
+void genotypes(DepthTables &t, int m, const float *cost, const uint32_t *c, float *q) {
+    const CostSums sums(cost, m);
+    uint32_t total = 0;
+    for (int k = 0; k < m; ++k) total += c[k];
+    for (int j = 0; j < m; ++j) {
+        const float hom = total - c[j] ? sums.without(j, j) : 0.0f;
+        q[j * m + j] = hom < 0 ? 0 : hom;
+        for (int k = j + 1; k < m; ++k) {
+            float v = static_cast<float>(-4.343 * t.lhet(static_cast<int>(c[j] + c[k]))[c[k]]);
+            if (total - c[j] - c[k]) v += sums.without(j, k);
+            q[j * m + k] = q[k * m + j] = v < 0 ? 0 : v;
+        }
+    }
+}
+
+int errmod_cal_sorted(const errmod_t *em, int n, int m, const uint16_t *keys, float *q) {
+    if (n <= 0) {
+        std::memset(q, 0, sizeof(float) * static_cast<size_t>(m) * static_cast<size_t>(m));
+        return 0;
+    }
 
     DepthTables &t = tables();
     const double *beta = t.beta(n);
+    const double *fk = em->fk.data();
     const size_t row = static_cast<size_t>(n + 1);
-    call_aux_t aux{};
-    uint32_t w[32] = {};
-    // From the best base down: each further base of the same allele costs
-    // the next error's increment, and each repeat on one strand weighs less.
-    for (int j = n - 1; j >= 0; --j) {
-        const uint16_t b = bases[j];
-        int qual = b >> 5;
-        if (qual < kMinQual) qual = kMinQual;
-        if (qual > kMaxQual) qual = kMaxQual;
-        const int x = b & 0x1f, a = b & 0xf;
-        const double weight = em->fk[w[x]];
-        aux.fsum[a] += weight;
-        aux.bsum[a] += weight * beta[static_cast<size_t>(qual) * row + aux.c[a]];
-        ++aux.c[a];
-        ++w[x];
+    double bsum[16] = {};
+    uint32_t c[16] = {};
+    // From the best base of each allele down: each further base of the
+    // allele costs the next error's increment, and each repeat on one
+    // strand weighs less.
+    for (int j = n - 1; j >= 0;) {
+        const int a = keys[j] >> 12;
+        double sum = 0;
+        uint32_t count = 0, w_fwd = 0, w_rev = 0;
+        for (; j >= 0 && keys[j] >> 12 == a; --j) {
+            const uint32_t rev = keys[j] & 1;
+            const int qual = std::clamp(keys[j] >> 1 & 0x7ff, kMinQual, kMaxQual);
+            const double weight = fk[rev ? w_rev : w_fwd];
+            sum += weight * beta[static_cast<size_t>(qual) * row + count];
+            ++count;
+            w_rev += rev;
+            w_fwd += rev ^ 1;
+        }
+        bsum[a] = sum;
+        c[a] = count;
     }
 
-    for (int j = 0; j < m; ++j) {
-        float cost = 0;
-        uint32_t count = 0;
-        for (int k = 0; k < m; ++k) {
-            if (k == j) continue;
-            cost += static_cast<float>(aux.bsum[k]);
-            count += aux.c[k];
-        }
-        if (count) q[j * m + j] = cost;
-        for (int k = j + 1; k < m; ++k) {
-            const uint32_t cjk = aux.c[j] + aux.c[k];
-            cost = 0;
-            count = 0;
-            for (int i = 0; i < m; ++i) {
-                if (i == j || i == k) continue;
-                cost += static_cast<float>(aux.bsum[i]);
-                count += aux.c[i];
-            }
-            float v = static_cast<float>(-4.343 * t.lhet(static_cast<int>(cjk))[aux.c[k]]);
-            if (count) v += cost;
-            q[j * m + k] = q[k * m + j] = v;
-        }
-        for (int k = 0; k < m; ++k)
-            if (q[j * m + k] < 0) q[j * m + k] = 0;
-    }
+    float cost[16];
+    for (int k = 0; k < m; ++k) cost[k] = static_cast<float>(bsum[k]);
+    genotypes(t, m, cost, c, q);
     return 0;
 }
 

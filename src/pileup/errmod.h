@@ -31,8 +31,8 @@ double errmod_beta(int q, int n, int k);
 double errmod_lhet(int n, int k);
 
 // `bases` holds n observations, each quality << 5 | reverse strand << 4 |
-// allele (0 ... m-1); it is sorted in place, and when n exceeds 255 it is
-// shuffled first and only its first 255 entries are used. q receives m * m
+// allele (0 ... m-1); when n exceeds 255 it is shuffled in place and only
+// its first 255 entries are used (the order is otherwise left alone). q receives m * m
 // phred-scaled likelihoods, q[j * m + k] for genotype j/k, symmetric and
 // never negative. m is at most 16. Returns 0. The shuffle draws from the
 // process-wide drand48 generator.

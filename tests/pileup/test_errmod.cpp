@@ -1,5 +1,6 @@
 #include "pileup/errmod.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <numeric>
@@ -211,6 +212,64 @@ TEST_F(ErrmodTest, LazyTablesEqualTheEagerOnesEntryByEntry) {
     EXPECT_EQ(nan, 0u);
     EXPECT_EQ(infinite_read, 0u);
     EXPECT_NEAR(errmod_lhet(10, 5), std::log(252.0) - 10 * std::log(2.0), 1e-12);
+}
+
+// The model written as the plain walk: every observation sorted by its
+// value, taken from the largest down into per-allele sums, then each
+// genotype's cost summed over all the other alleles in allele order.
+std::vector<float> plain_walk(const errmod_t *em, std::vector<uint16_t> b, int m) {
+    std::vector<float> q(static_cast<size_t>(m * m), 0.0f);
+    const int n = static_cast<int>(b.size());
+    if (n == 0) return q;
+    std::sort(b.begin(), b.end());
+    double bsum[16] = {};
+    uint32_t c[16] = {}, w[32] = {};
+    for (int j = n - 1; j >= 0; --j) {
+        const int qual = std::clamp(b[j] >> 5, 4, 63), x = b[j] & 0x1f, a = b[j] & 0xf;
+        bsum[a] += em->fk[w[x]++] * errmod_beta(qual, n, static_cast<int>(c[a]++));
+    }
+    for (int j = 0; j < m; ++j)
+        for (int k = j; k < m; ++k) {
+            float cost = 0;
+            uint32_t count = 0;
+            for (int i = 0; i < m; ++i) {
+                if (i == j || i == k) continue;
+                cost += static_cast<float>(bsum[i]);
+                count += c[i];
+            }
+            float v = j == k ? 0.0f : static_cast<float>(-kPhredLn * errmod_lhet(static_cast<int>(c[j] + c[k]), static_cast<int>(c[k])));
+            if (count) v = j == k ? cost : v + cost;
+            q[static_cast<size_t>(j * m + k)] = q[static_cast<size_t>(k * m + j)] = v < 0 ? 0 : v;
+        }
+    return q;
+}
+
+// Bit for bit what the plain walk gives, over columns of every shape: a
+// few bases or many, one allele or several, qualities outside the clamped
+// range, both strands, any number of alleles.
+TEST_F(ErrmodTest, EqualsThePlainWalkBitForBit) {
+    ks_rand48 rng;
+    auto draw = [&](int k) { return static_cast<int>(rng.next() * k); };
+    size_t differ = 0, columns = 0;
+    for (int m : {1, 2, 4, 5, 7, 16}) {
+        for (int n : {1, 2, 3, 8, 15, 16, 17, 40, 120, 255}) {
+            for (int shape = 0; shape < 6; ++shape) {
+                std::vector<uint16_t> bases;
+                for (int i = 0; i < n; ++i) {
+                    // shape 0: one allele; 1: a second one now and then; others: any of m.
+                    const int allele = shape == 0 ? 0 : shape == 1 ? (draw(8) == 0 ? m - 1 : 0) : draw(m);
+                    const int qual = shape == 5 ? 30 + draw(2) : draw(80);
+                    bases.push_back(obs(qual, draw(2), allele));
+                }
+                const std::vector<float> want = plain_walk(em_, bases, m), got = cal(bases, m);
+                ++columns;
+                for (size_t i = 0; i < want.size(); ++i)
+                    if (std::bit_cast<uint32_t>(want[i]) != std::bit_cast<uint32_t>(got[i])) ++differ;
+            }
+        }
+    }
+    EXPECT_EQ(columns, 6u * 10u * 6u);
+    EXPECT_EQ(differ, 0u);
 }
 
 // Models of several threads share the tables while they are being built:
