@@ -160,8 +160,6 @@ int mplp_calls::impl::sample_of(size_t input, const bam1_t *b) {
 // A read's sample is looked up at its first entry and kept in its memo
 // for the others; a failed lookup is not kept (the column then fails).
 int mplp_calls::impl::sample_of(size_t input, const bam_pileup1_t &e) {
-    if (single_sample[input] >= 0) return single_sample[input];
-    if (e.memo && *e.memo >= 0) return *e.memo;
     const int id = sample_of(input, e.b);
     if (e.memo && id >= 0 && id < sm->n) *e.memo = id;
     return id;
@@ -171,11 +169,20 @@ bool mplp_calls::impl::group(const int *n_in, const bam_pileup1_t *const *in, in
     for (auto &v : per_sample) v.clear();
     *total = 0;
     for (size_t i = 0; i < fns.size(); ++i) {
-        *total += n_in[i];
-        for (int j = 0; j < n_in[i]; ++j) {
-            const int id = sample_of(i, in[i][j]);
+        const bam_pileup1_t *col = in[i];
+        const int n = n_in[i];
+        *total += n;
+        if (const int id = single_sample[i]; id >= 0) {
+            if (id >= sm->n) return false;
+            std::vector<bam_pileup1_t> &v = per_sample[static_cast<size_t>(id)];
+            v.insert(v.end(), col, col + n);
+            continue;
+        }
+        for (int j = 0; j < n; ++j) {
+            const bam_pileup1_t &e = col[j];
+            const int id = e.memo && *e.memo >= 0 ? *e.memo : sample_of(i, e);
             if (id < 0 || id >= sm->n) return false;
-            per_sample[static_cast<size_t>(id)].push_back(in[i][j]);
+            per_sample[static_cast<size_t>(id)].push_back(e);
         }
     }
     for (size_t s = 0; s < per_sample.size(); ++s) {
