@@ -88,6 +88,9 @@ struct Lanes {
     struct Work {
         std::vector<Cell> f, b;   // forward rows; two backward rows
         std::vector<Codes> ref;   // per position the lanes' reference codes, 4 around them
+        std::vector<Codes> amb;   // per position: whether the lanes' reference code is ambiguous
+        std::vector<Codes> in;    // per position: whether it lies inside the lanes' reference
+        std::vector<Codes> before_end;  // per position: whether it lies before the lanes' last one
         std::vector<Codes> base;  // per row the lanes' query bases, 4 past a query's end
         std::vector<Doubles> hit, miss;  // per row the emissions of a match and a mismatch
         std::vector<double> s[L];  // per lane the row sums and the end term
@@ -121,7 +124,8 @@ struct Lanes {
         // rows reach past the reference when a query is longer.
         const int pad = bw + 2;
         const size_t ref_len = static_cast<size_t>(lr_max) + static_cast<size_t>(lq_max) + 2 * static_cast<size_t>(pad) + 4;
-        if (!ensure(w.f, rows * row_cells) || (posterior && !ensure(w.b, 2 * row_cells)) || !ensure(w.ref, ref_len) ||
+        if (!ensure(w.f, rows * row_cells) || (posterior && !ensure(w.b, 2 * row_cells)) || !ensure(w.ref, ref_len) || !ensure(w.amb, ref_len) ||
+            !ensure(w.in, ref_len) || !ensure(w.before_end, ref_len) ||
             !ensure(w.base, static_cast<size_t>(lq_max) + 2) || !ensure(w.hit, static_cast<size_t>(lq_max) + 2) ||
             !ensure(w.miss, static_cast<size_t>(lq_max) + 2))
             return false;
@@ -139,7 +143,8 @@ struct Lanes {
             lref[l] = x.l_ref;
             lq[l] = x.l_query;
         }
-        vi *ref = &w.ref.data()->v, *base = &w.base.data()->v;
+        vi *ref = &w.ref.data()->v, *base = &w.base.data()->v, *amb = &w.amb.data()->v, *in_ref = &w.in.data()->v,
+           *before_end = &w.before_end.data()->v;
         vd *hit = &w.hit.data()->v, *miss = &w.miss.data()->v;
         for (size_t p = 0; p < ref_len; ++p) ref[p] = vi{} + 4;
         for (int i = 0; i <= lq_max + 1; ++i) {
@@ -151,18 +156,25 @@ struct Lanes {
             for (int k = 1; k <= x.l_ref; ++k) ref[k + pad][l] = x.ref[k - 1];
             for (int i = 1; i <= x.l_query; ++i) {
                 const double e = x.eps(i);
-                base[i][l] = x.query[i - 1];
-                hit[i][l] = Model::emit(0, 0, e);
-                miss[i][l] = Model::emit(0, 1, e);
+                const uint8_t b = x.query[i - 1];
+                base[i][l] = b;
+                // An ambiguous query base emits 1 against any reference base.
+                hit[i][l] = b > 3 ? 1.0 : Model::emit(0, 0, e);
+                miss[i][l] = b > 3 ? 1.0 : Model::emit(0, 1, e);
             }
         }
+        // Per position the tests the cells would otherwise make for every
+        // row: position p holds reference position k = p - pad.
+        for (size_t p = 0; p < ref_len; ++p) {
+            const vi k = vi{} + (static_cast<int64_t>(p) - pad);
+            amb[p] = ref[p] > 3;
+            in_ref[p] = (k >= 1) & (k <= lref);
+            before_end[p] = k < lref;
+        }
         // The emission of query base i (row i's) in each lane against the
-        // reference code r: 1 when either is ambiguous (a query past its end
-        // counts as ambiguous).
-        auto emission = [&](vi r, int i) {
-            const vi b = base[i];
-            return pick((r > 3) | (b > 3), splat(1.0), pick(r == b, hit[i], miss[i]));
-        };
+        // reference at position p: 1 when either is ambiguous (a query past
+        // its end counts as ambiguous: its hit and miss are 1).
+        auto emission = [&](size_t p, int i) { return pick(amb[p], splat(1.0), pick(ref[p] == base[i], hit[i], miss[i])); };
 
         const vd zero{}, kins = splat(kInsEmit);
         const Cell zcell{zero, zero, zero};
@@ -171,10 +183,7 @@ struct Lanes {
             return fmat + (posterior ? static_cast<size_t>(i - 1) : static_cast<size_t>(i & 1)) * row_cells;
         };
         // Whether cell j of row i lies inside 1 ... l_ref.
-        auto inside = [&](int i, int j) {
-            const vi k = vi{} + (i - bw + j);
-            return (k >= 1) & (k <= lref);
-        };
+        auto inside = [&](int i, int j) { return in_ref[static_cast<size_t>(i + j + 2)]; };
 
         // Forward.
         for (int l = 0; l < L; ++l) w.s[l][0] = 1.0;
@@ -185,7 +194,7 @@ struct Lanes {
             if (i == 1) {
                 for (int j = 0; j < W; ++j) {
                     const vi in = inside(i, j);
-                    Cell c{keep(emission(ref[i + j + 2], i) * bM, in), keep(kins * bI, in), zero};
+                    Cell c{keep(emission(static_cast<size_t>(i + j + 2), i) * bM, in), keep(kins * bI, in), zero};
                     f[j + 1] = c;
                     sum += c.m + c.i + c.d;
                 }
@@ -195,7 +204,7 @@ struct Lanes {
                     const vi in = inside(i, j);
                     const Cell &dg = p[j + 1], &up = p[j + 2], &lf = f[j];
                     Cell c;
-                    c.m = keep(emission(ref[i + j + 2], i) * (mm * dg.m + im * dg.i + dm * dg.d), in);
+                    c.m = keep(emission(static_cast<size_t>(i + j + 2), i) * (mm * dg.m + im * dg.i + dm * dg.d), in);
                     c.i = keep(kins * (mi * up.m + ii * up.i), in);
                     c.d = keep(md * lf.m + dd * lf.d, in);
                     f[j + 1] = c;
@@ -242,8 +251,9 @@ struct Lanes {
                     const vi in = inside(i, j);
                     const Cell &dg = next[j + 1], &dn = next[j], &rt = cur[j + 2];
                     // Base i + 1 at k + 1, the diagonal's; nothing past the end.
-                    const vi past = (vi{} + (i - bw + j)) >= lref;
-                    const vd t = keep(emission(ref[i + j + 3], i + 1), ~past) * dg.m;
+                    const vd t = keep(emission(static_cast<size_t>(i + j + 3), i + 1),
+                                      before_end[static_cast<size_t>(i + j + 2)]) *
+                                 dg.m;
                     Cell c;
                     c.m = keep(t * mm + kmi * dn.i + md * rt.d, in);
                     c.i = keep(t * im + kii * dn.i, in);
