@@ -185,8 +185,29 @@ struct Lanes {
         // Whether cell j of row i lies inside 1 ... l_ref.
         auto inside = [&](int i, int j) { return in_ref[static_cast<size_t>(i + j + 2)]; };
 
-        // Forward.
+        // Forward. Row i - 1 is rescaled while row i is computed: cell j of
+        // row i needs cells j and j + 1 of row i - 1 rescaled, so each step
+        // first divides the one cell it is about to need, and the divisions
+        // overlap the chain of D states along the row.
+        auto rescale = [&](Cell &c, vi in, vd sum) {
+            c.m = keep(c.m / sum, in);
+            c.i = keep(c.i / sum, in);
+            c.d = keep(c.d / sum, in);
+        };
+        // The end term of the lanes whose query ends at row i, once row i
+        // is rescaled.
+        auto end_terms = [&](int i) {
+            bool ends = false;
+            for (int l = 0; l < L; ++l) ends |= m[l]->l_query == i;
+            if (!ends) return;
+            const Cell *f = frow(i);
+            vd end = zero;
+            for (int j = 0; j < W; ++j) end += f[j + 1].m * sM + f[j + 1].i * sI;
+            for (int l = 0; l < L; ++l)
+                if (m[l]->l_query == i) w.s[l][static_cast<size_t>(i) + 1] = end[l];
+        };
         for (int l = 0; l < L; ++l) w.s[l][0] = 1.0;
+        vd prev_sum = zero;
         for (int i = 1; i <= lq_max; ++i) {
             Cell *f = frow(i);
             f[0] = f[RW - 1] = zcell;
@@ -199,8 +220,10 @@ struct Lanes {
                     sum += c.m + c.i + c.d;
                 }
             } else {
-                const Cell *p = frow(i - 1);
+                Cell *p = frow(i - 1);
+                rescale(p[1], inside(i - 1, 0), prev_sum);
                 for (int j = 0; j < W; ++j) {
+                    if (j + 1 < W) rescale(p[j + 2], inside(i - 1, j + 1), prev_sum);
                     const vi in = inside(i, j);
                     const Cell &dg = p[j + 1], &up = p[j + 2], &lf = f[j];
                     Cell c;
@@ -210,29 +233,22 @@ struct Lanes {
                     f[j + 1] = c;
                     sum += c.m + c.i + c.d;
                 }
+                end_terms(i - 1);
             }
             for (int l = 0; l < L; ++l)
                 if (i <= m[l]->l_query) w.s[l][static_cast<size_t>(i)] = sum[l];
-            for (int j = 0; j < W; ++j) {
-                const vi in = inside(i, j);
-                Cell &c = f[j + 1];
-                c.m = keep(c.m / sum, in);
-                c.i = keep(c.i / sum, in);
-                c.d = keep(c.d / sum, in);
-            }
-            bool ends = false;
-            for (int l = 0; l < L; ++l) ends |= m[l]->l_query == i;
-            if (ends) {
-                vd end = zero;
-                for (int j = 0; j < W; ++j) end += f[j + 1].m * sM + f[j + 1].i * sI;
-                for (int l = 0; l < L; ++l)
-                    if (m[l]->l_query == i) w.s[l][static_cast<size_t>(i) + 1] = end[l];
-            }
+            prev_sum = sum;
+        }
+        {
+            Cell *f = frow(lq_max);
+            for (int j = 0; j < W; ++j) rescale(f[j + 1], inside(lq_max, j), prev_sum);
+            end_terms(lq_max);
         }
         for (int l = 0; l < used; ++l) jobs[l]->likelihood = likelihood(*m[l], w.s[l].data());
         if (!posterior) return true;
 
-        // Backward, each row decoded as soon as it is done.
+        // Backward. Row i + 1, once final, is decoded (k ascending) while
+        // row i is computed (k descending): two chains that overlap.
         vd initM, initI;
         for (int l = 0; l < L; ++l) {
             const double *s = w.s[l].data();
@@ -240,6 +256,31 @@ struct Lanes {
             initM[l] = m[l]->sM / s[n] / s[n + 1];
             initI[l] = m[l]->sI / s[n] / s[n + 1];
         }
+        struct Decoding {
+            vd best, sum;
+            vi state;
+        };
+        const Decoding nothing{zero, zero, vi{} - 1};
+        auto decode_cell = [&](Decoding &d, int i, int j, const Cell *f, const Cell *bk) {
+            const vi at = vi{} + (static_cast<int64_t>(i - bw + j - 1) * 4);
+            const vd pm = f[j + 1].m * bk[j + 1].m, pi = f[j + 1].i * bk[j + 1].i;
+            vi gt = pm > d.best;
+            d.best = pick(gt, pm, d.best);
+            d.state = (at & gt) | (d.state & ~gt);
+            d.sum += pm;
+            gt = pi > d.best;
+            d.best = pick(gt, pi, d.best);
+            d.state = ((at | 1) & gt) | (d.state & ~gt);
+            d.sum += pi;
+        };
+        auto decoded = [&](const Decoding &d, int i) {
+            for (int l = 0; l < used; ++l) {
+                if (i > m[l]->l_query) continue;
+                const int st = static_cast<int>(d.state[l]);
+                jobs[l]->state[i - 1] = st;
+                jobs[l]->q[i - 1] = st < 0 ? 0 : posterior_qual(d.best[l], d.sum[l]);
+            }
+        };
         Cell *cur = w.b.data(), *next = cur + row_cells;
         for (int i = lq_max; i >= 1; --i) {
             cur[0] = cur[RW - 1] = zcell;
@@ -247,56 +288,40 @@ struct Lanes {
             if (i < lq_max) {
                 vd si;
                 for (int l = 0; l < L; ++l) si[l] = i < m[l]->l_query ? w.s[l][static_cast<size_t>(i)] : 1.0;
-                for (int j = W - 1; j >= 0; --j) {
+                const Cell *f_next = frow(i + 1);
+                Decoding d = nothing;
+                vd rt_d = zero;  // D of the cell to the right, before rescaling
+                for (int t = 0; t < W; ++t) {
+                    const int j = W - 1 - t;
                     const vi in = inside(i, j);
-                    const Cell &dg = next[j + 1], &dn = next[j], &rt = cur[j + 2];
+                    const Cell &dg = next[j + 1], &dn = next[j];
                     // Base i + 1 at k + 1, the diagonal's; nothing past the end.
-                    const vd t = keep(emission(static_cast<size_t>(i + j + 3), i + 1),
+                    const vd e = keep(emission(static_cast<size_t>(i + j + 3), i + 1),
                                       before_end[static_cast<size_t>(i + j + 2)]) *
                                  dg.m;
-                    Cell c;
-                    c.m = keep(t * mm + kmi * dn.i + md * rt.d, in);
-                    c.i = keep(t * im + kii * dn.i, in);
-                    c.d = i > 1 ? keep(t * dm + dd * rt.d, in) : zero;
-                    cur[j + 1] = c;
-                }
-                for (int j = 0; j < W; ++j) {
-                    const vi in = inside(i, j);
+                    const vd cm = keep(e * mm + kmi * dn.i + md * rt_d, in);
+                    const vd ci = keep(e * im + kii * dn.i, in);
+                    const vd cd = i > 1 ? keep(e * dm + dd * rt_d, in) : zero;
+                    rt_d = cd;
                     Cell &c = cur[j + 1];
-                    c.m = pick(starts, keep(initM, in), keep(keep(c.m / si, in), within));
-                    c.i = pick(starts, keep(initI, in), keep(keep(c.i / si, in), within));
-                    c.d = keep(keep(c.d / si, in), within);
+                    c.m = pick(starts, keep(initM, in), keep(keep(cm / si, in), within));
+                    c.i = pick(starts, keep(initI, in), keep(keep(ci / si, in), within));
+                    c.d = keep(keep(cd / si, in), within);
+                    decode_cell(d, i + 1, t, f_next, next);
                 }
+                decoded(d, i + 1);
             } else {
                 for (int j = 0; j < W; ++j) {
                     const vi in = inside(i, j) & starts;
                     cur[j + 1] = Cell{keep(initM, in), keep(initI, in), zero};
                 }
             }
-            // Decode row i.
-            const Cell *f = frow(i);
-            vd best = zero, sum = zero;
-            vi state = vi{} - 1;
-            for (int j = 0; j < W; ++j) {
-                const vi at = vi{} + (static_cast<int64_t>(i - bw + j - 1) * 4);
-                const vd pm = f[j + 1].m * cur[j + 1].m, pi = f[j + 1].i * cur[j + 1].i;
-                vi gt = pm > best;
-                best = pick(gt, pm, best);
-                state = (at & gt) | (state & ~gt);
-                sum += pm;
-                gt = pi > best;
-                best = pick(gt, pi, best);
-                state = ((at | 1) & gt) | (state & ~gt);
-                sum += pi;
-            }
-            for (int l = 0; l < used; ++l) {
-                if (i > m[l]->l_query) continue;
-                const int st = static_cast<int>(state[l]);
-                jobs[l]->state[i - 1] = st;
-                jobs[l]->q[i - 1] = st < 0 ? 0 : posterior_qual(best[l], sum[l]);
-            }
             std::swap(cur, next);
         }
+        // Row 1, the last one computed.
+        Decoding d = nothing;
+        for (int j = 0; j < W; ++j) decode_cell(d, 1, j, frow(1), next);
+        decoded(d, 1);
         return true;
     }
 };
