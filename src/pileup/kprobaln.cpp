@@ -174,29 +174,42 @@ struct Lanes {
         // The emission of query base i (row i's) in each lane against the
         // reference at position p: 1 when either is ambiguous (a query past
         // its end counts as ambiguous: its hit and miss are 1).
-        auto emission = [&](size_t p, int i) { return pick(amb[p], splat(1.0), pick(ref[p] == base[i], hit[i], miss[i])); };
+        auto emission = [&](size_t p, int i) __attribute__((always_inline)) { return pick(amb[p], splat(1.0), pick(ref[p] == base[i], hit[i], miss[i])); };
 
         const vd zero{}, kins = splat(kInsEmit);
         const Cell zcell{zero, zero, zero};
         Cell *fmat = w.f.data();
-        auto frow = [&](int i) {
+        auto frow = [&](int i) __attribute__((always_inline)) {
             return fmat + (posterior ? static_cast<size_t>(i - 1) : static_cast<size_t>(i & 1)) * row_cells;
         };
         // Whether cell j of row i lies inside 1 ... l_ref.
-        auto inside = [&](int i, int j) { return in_ref[static_cast<size_t>(i + j + 2)]; };
+        auto inside = [&](int i, int j) __attribute__((always_inline)) { return in_ref[static_cast<size_t>(i + j + 2)]; };
 
         // Forward. Row i - 1 is rescaled while row i is computed: cell j of
         // row i needs cells j and j + 1 of row i - 1 rescaled, so each step
         // first divides the one cell it is about to need, and the divisions
         // overlap the chain of D states along the row.
-        auto rescale = [&](Cell &c, vi in, vd sum) {
+        auto rescale = [&](Cell &c, vi in, vd sum) __attribute__((always_inline)) {
             c.m = keep(c.m / sum, in);
             c.i = keep(c.i / sum, in);
             c.d = keep(c.d / sum, in);
         };
+        // Cells outside the reference hold +0, so where every lane's
+        // divisor is finite and positive their quotient is +0 already and
+        // the mask changes nothing.
+        auto divisor_ok = [](vd v) __attribute__((always_inline)) {
+            bool ok = true;
+            for (int l = 0; l < L; ++l) ok = ok && v[l] > 0 && v[l] < HUGE_VAL;
+            return ok;
+        };
+        auto rescale_plain = [&](Cell &c, vd sum) __attribute__((always_inline)) {
+            c.m = c.m / sum;
+            c.i = c.i / sum;
+            c.d = c.d / sum;
+        };
         // The end term of the lanes whose query ends at row i, once row i
         // is rescaled.
-        auto end_terms = [&](int i) {
+        auto end_terms = [&](int i) __attribute__((always_inline)) {
             bool ends = false;
             for (int l = 0; l < L; ++l) ends |= m[l]->l_query == i;
             if (!ends) return;
@@ -221,18 +234,25 @@ struct Lanes {
                 }
             } else {
                 Cell *p = frow(i - 1);
-                rescale(p[1], inside(i - 1, 0), prev_sum);
-                for (int j = 0; j < W; ++j) {
-                    if (j + 1 < W) rescale(p[j + 2], inside(i - 1, j + 1), prev_sum);
-                    const vi in = inside(i, j);
-                    const Cell &dg = p[j + 1], &up = p[j + 2], &lf = f[j];
-                    Cell c;
-                    c.m = keep(emission(static_cast<size_t>(i + j + 2), i) * (mm * dg.m + im * dg.i + dm * dg.d), in);
-                    c.i = keep(kins * (mi * up.m + ii * up.i), in);
-                    c.d = keep(md * lf.m + dd * lf.d, in);
-                    f[j + 1] = c;
-                    sum += c.m + c.i + c.d;
-                }
+                auto row = [&](auto rescale_prev) __attribute__((always_inline)) {
+                    rescale_prev(0);
+                    for (int j = 0; j < W; ++j) {
+                        if (j + 1 < W) rescale_prev(j + 1);
+                        const vi in = inside(i, j);
+                        const Cell &dg = p[j + 1], &up = p[j + 2], &lf = f[j];
+                        Cell c;
+                        c.m = keep(emission(static_cast<size_t>(i + j + 2), i) * (mm * dg.m + im * dg.i + dm * dg.d),
+                                   in);
+                        c.i = keep(kins * (mi * up.m + ii * up.i), in);
+                        c.d = keep(md * lf.m + dd * lf.d, in);
+                        f[j + 1] = c;
+                        sum += c.m + c.i + c.d;
+                    }
+                };
+                if (divisor_ok(prev_sum))
+                    row([&](int j) __attribute__((always_inline)) { rescale_plain(p[j + 1], prev_sum); });
+                else
+                    row([&](int j) __attribute__((always_inline)) { rescale(p[j + 1], inside(i - 1, j), prev_sum); });
                 end_terms(i - 1);
             }
             for (int l = 0; l < L; ++l)
@@ -261,7 +281,7 @@ struct Lanes {
             vi state;
         };
         const Decoding nothing{zero, zero, vi{} - 1};
-        auto decode_cell = [&](Decoding &d, int i, int j, const Cell *f, const Cell *bk) {
+        auto decode_cell = [&](Decoding &d, int i, int j, const Cell *f, const Cell *bk) __attribute__((always_inline)) {
             const vi at = vi{} + (static_cast<int64_t>(i - bw + j - 1) * 4);
             const vd pm = f[j + 1].m * bk[j + 1].m, pi = f[j + 1].i * bk[j + 1].i;
             vi gt = pm > d.best;
@@ -273,7 +293,7 @@ struct Lanes {
             d.state = ((at | 1) & gt) | (d.state & ~gt);
             d.sum += pi;
         };
-        auto decoded = [&](const Decoding &d, int i) {
+        auto decoded = [&](const Decoding &d, int i) __attribute__((always_inline)) {
             for (int l = 0; l < used; ++l) {
                 if (i > m[l]->l_query) continue;
                 const int st = static_cast<int>(d.state[l]);
@@ -291,23 +311,39 @@ struct Lanes {
                 const Cell *f_next = frow(i + 1);
                 Decoding d = nothing;
                 vd rt_d = zero;  // D of the cell to the right, before rescaling
-                for (int t = 0; t < W; ++t) {
-                    const int j = W - 1 - t;
-                    const vi in = inside(i, j);
-                    const Cell &dg = next[j + 1], &dn = next[j];
-                    // Base i + 1 at k + 1, the diagonal's; nothing past the end.
-                    const vd e = keep(emission(static_cast<size_t>(i + j + 3), i + 1),
-                                      before_end[static_cast<size_t>(i + j + 2)]) *
-                                 dg.m;
-                    const vd cm = keep(e * mm + kmi * dn.i + md * rt_d, in);
-                    const vd ci = keep(e * im + kii * dn.i, in);
-                    const vd cd = i > 1 ? keep(e * dm + dd * rt_d, in) : zero;
-                    rt_d = cd;
-                    Cell &c = cur[j + 1];
-                    c.m = pick(starts, keep(initM, in), keep(keep(cm / si, in), within));
-                    c.i = pick(starts, keep(initI, in), keep(keep(ci / si, in), within));
-                    c.d = keep(keep(cd / si, in), within);
-                    decode_cell(d, i + 1, t, f_next, next);
+                // In most rows no lane starts or has ended, and the masks
+                // change nothing (see divisor_ok).
+                bool plain = divisor_ok(si);
+                for (int l = 0; l < L; ++l) plain = plain && m[l]->l_query > i;
+                auto row = [&](auto finish) __attribute__((always_inline)) {
+                    for (int t = 0; t < W; ++t) {
+                        const int j = W - 1 - t;
+                        const vi in = inside(i, j);
+                        const Cell &dg = next[j + 1], &dn = next[j];
+                        // Base i + 1 at k + 1, the diagonal's; nothing past the end.
+                        const vd e = keep(emission(static_cast<size_t>(i + j + 3), i + 1),
+                                          before_end[static_cast<size_t>(i + j + 2)]) *
+                                     dg.m;
+                        const vd cm = keep(e * mm + kmi * dn.i + md * rt_d, in);
+                        const vd ci = keep(e * im + kii * dn.i, in);
+                        const vd cd = i > 1 ? keep(e * dm + dd * rt_d, in) : zero;
+                        rt_d = cd;
+                        finish(cur[j + 1], in, cm, ci, cd);
+                        decode_cell(d, i + 1, t, f_next, next);
+                    }
+                };
+                if (plain) {
+                    row([&](Cell &c, vi, vd cm, vd ci, vd cd) __attribute__((always_inline)) {
+                        c.m = cm / si;
+                        c.i = ci / si;
+                        c.d = cd / si;
+                    });
+                } else {
+                    row([&](Cell &c, vi in, vd cm, vd ci, vd cd) __attribute__((always_inline)) {
+                        c.m = pick(starts, keep(initM, in), keep(keep(cm / si, in), within));
+                        c.i = pick(starts, keep(initI, in), keep(keep(ci / si, in), within));
+                        c.d = keep(keep(cd / si, in), within);
+                    });
                 }
                 decoded(d, i + 1);
             } else {
