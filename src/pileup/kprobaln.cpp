@@ -43,7 +43,9 @@ using namespace kpa_detail;
 // matrices needs), and the storage is released after them.
 constexpr size_t kKeepCells = size_t{1} << 22;
 
-constexpr int kLanes = 4;  // alignments advanced together
+// Alignments advanced together: eight where the processor has 512-bit
+// vectors, four otherwise.
+constexpr int kMaxLanes = 8;
 
 // The helpers below take and return vectors wider than the default target's
 // registers; they are internal and always inlined, so no call passes one.
@@ -370,12 +372,28 @@ struct Lanes {
 #define ALNKIT_HMM_CLONES __attribute__((target_clones("avx2", "default")))
 #endif
 
-thread_local Lanes<kLanes>::Work g_wide;
+thread_local Lanes<8>::Work g_wide8;
+thread_local Lanes<4>::Work g_wide4;
 thread_local Lanes<2>::Work g_alone;
 
-ALNKIT_HMM_CLONES bool run_wide(const Model *const *m, kpa_job_t *const *jobs,
-                                                                 int used, bool posterior) {
-    return Lanes<kLanes>::run(m, jobs, used, posterior, g_wide);
+int lanes_here() {
+    static const int lanes = __builtin_cpu_supports("avx512f") ? 8 : 4;
+    return lanes;
+}
+
+__attribute__((target("avx512f"))) bool run_wide8(const Model *const *m, kpa_job_t *const *jobs, int used,
+                                                  bool posterior) {
+    return Lanes<8>::run(m, jobs, used, posterior, g_wide8);
+}
+
+ALNKIT_HMM_CLONES bool run_wide4(const Model *const *m, kpa_job_t *const *jobs, int used, bool posterior) {
+    return Lanes<4>::run(m, jobs, used, posterior, g_wide4);
+}
+
+// m and jobs hold kMaxLanes entries; four or fewer used take the narrower
+// form, whose idle lanes cost less.
+bool run_wide(const Model *const *m, kpa_job_t *const *jobs, int used, bool posterior) {
+    return used > 4 ? run_wide8(m, jobs, used, posterior) : run_wide4(m, jobs, used, posterior);
 }
 
 ALNKIT_HMM_CLONES bool run_alone(const Model *const *m, kpa_job_t *const *jobs,
@@ -422,17 +440,18 @@ void kpa_glocal_batch(kpa_job_t *jobs, int n) {
         if (a.m.bw != b.m.bw) return a.m.bw < b.m.bw;
         return a.m.l_query < b.m.l_query;
     });
+    const size_t lanes = static_cast<size_t>(lanes_here());
     for (size_t at = 0; at < items.size();) {
         const Item &first = items[at];
         size_t end = at + 1;
         if (!first.alone)
-            while (end < items.size() && end - at < kLanes && !items[end].alone &&
+            while (end < items.size() && end - at < lanes && !items[end].alone &&
                    items[end].posterior == first.posterior && items[end].m.bw == first.m.bw)
                 ++end;
         const int used = static_cast<int>(end - at);
-        const Model *m[kLanes];
-        kpa_job_t *js[kLanes];
-        for (int l = 0; l < kLanes; ++l) {
+        const Model *m[kMaxLanes];
+        kpa_job_t *js[kMaxLanes];
+        for (int l = 0; l < kMaxLanes; ++l) {
             const Item &it = items[at + static_cast<size_t>(l < used ? l : 0)];
             m[l] = &it.m;
             js[l] = it.job;
