@@ -28,23 +28,26 @@ struct ReadPlace {
     int len;  // bases the read aligns or inserts
 };
 
+// M, I, = and X: the operations that align or insert query bases.
+constexpr uint32_t kAlignsOrInserts = 1u << BAM_CMATCH | 1u << BAM_CINS | 1u << BAM_CEQUAL | 1u << BAM_CDIFF;
+
 ReadPlace place_of(const bam1_t *b, int qpos) {
     const uint32_t *cigar = bam1_cigar(b);
-    ReadPlace r{false, qpos + 1, 0};
-    int y = 0;
-    for (int k = 0; k < b->core.n_cigar; ++k) {
+    const int n_cigar = b->core.n_cigar;
+    int len = 0, y = 0, clipped = 0;  // clipped: soft-clipped bases before qpos
+    for (int k = 0; k < n_cigar; ++k) {
         const uint32_t op = bam_cigar_op(cigar[k]);
         const int l = static_cast<int>(bam_cigar_oplen(cigar[k]));
-        if (op == BAM_CMATCH || op == BAM_CINS || op == BAM_CEQUAL || op == BAM_CDIFF) {
-            r.len += l;
+        if (kAlignsOrInserts >> op & 1u) {
+            len += l;
             y += l;
         } else if (op == BAM_CSOFT_CLIP) {
             y += l;
-            if (y <= qpos) r.pos -= l;
+            if (y <= qpos) clipped += l;
         }
     }
-    r.scorable = b->core.l_qseq > 0 && y == b->core.l_qseq && qpos >= 0 && qpos < y;
-    return r;
+    const bool scorable = b->core.l_qseq > 0 && y == b->core.l_qseq && qpos >= 0 && qpos < y;
+    return {scorable, qpos + 1 - clipped, len};
 }
 
 int bin_of(const ReadPlace &r, int npos) {
@@ -101,19 +104,28 @@ struct Tally {
     int n_supp, ori_depth;
     int qsum[4];
     unsigned anno[16];
+    // Reference and other observations each add into their own fixed
+    // fields: the branch is the one the data takes nearly always.
     void add(const Observation &o) {
-        const int x = o.is_diff ? 1 : 0;
-        n_supp += x;
         if (o.allele < 4) qsum[o.allele] += o.q;
+        if (o.is_diff) {
+            ++n_supp;
+            add_to<1>(o);
+        } else {
+            add_to<0>(o);
+        }
+    }
+    template <int X>
+    void add_to(const Observation &o) {
         const unsigned bq = static_cast<unsigned>(o.baseQ), mq = static_cast<unsigned>(o.mapQ),
                        d = static_cast<unsigned>(o.d);
-        anno[x * 2 + o.rev] += 1;
-        anno[4 + 2 * x] += bq;
-        anno[5 + 2 * x] += bq * bq;
-        anno[8 + 2 * x] += mq;
-        anno[9 + 2 * x] += mq * mq;
-        anno[12 + 2 * x] += d;
-        anno[13 + 2 * x] += d * d;
+        anno[X * 2 + o.rev] += 1;
+        anno[4 + 2 * X] += bq;
+        anno[5 + 2 * X] += bq * bq;
+        anno[8 + 2 * X] += mq;
+        anno[9 + 2 * X] += mq * mq;
+        anno[12 + 2 * X] += d;
+        anno[13 + 2 * X] += d * d;
     }
 };
 
