@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "base/decimal.h"
@@ -54,34 +55,57 @@ void put_indel_alleles(int pos, const bcf_call_t *bc, const bcf_callaux_t *bca, 
     kputc('\0', s);
 }
 
-// "%f" of v, without printf where the digits can be had exactly.
-void put_fixed6(float v, kstring_t *s) {
-    if (ks_resize(s, s->l + 16) == 0) {
-        if (char *end = decimal::put_fixed6(s->s + s->l, v)) {
-            s->l = static_cast<size_t>(end - s->s);
-            s->s[s->l] = '\0';
-            return;
-        }
-    }
-    ksprintf(s, "%f", v);
+// Room for the numbers of the INFO field that every call has: "DP=" and
+// ori_depth, ";I16=" and 16 comma-separated values, ";QS=" and 4 "%f"
+// values (47 characters at most for a float), and a spare byte.
+constexpr size_t kNumbersRoom = 3 + 10 + 5 + 16 * 11 + 4 + 4 * 48 + 1;
+
+char *put_text(char *p, const char *text, size_t n) {
+    std::memcpy(p, text, n);
+    return p + n;
 }
 
-void put_info(const bcf_call_t *bc, const bcf_callaux_t *bca, kstring_t *s) {
-    if (bc->ori_ref < 0) ksprintf(s, "INDEL;IS=%d,%f;", bca->max_support, bca->max_frac);
-    kputs("DP=", s);
-    kputuw(bc->ori_depth, s);
-    kputs(";I16=", s);
+// "%f" of v, without printf where the digits can be had exactly.
+char *put_fixed6(char *p, float v) {
+    if (char *end = decimal::put_fixed6(p, v)) return end;
+    return p + std::snprintf(p, 48, "%f", v);
+}
+
+// DP, I16 and QS, written into the room made for them; returns the end.
+char *put_numbers(const bcf_call_t *bc, char *p) {
+    p = put_text(p, "DP=", 3);
+    p = decimal::put(p, bc->ori_depth);
+    p = put_text(p, ";I16=", 5);
     for (int i = 0; i < 16; ++i) {
-        if (i) kputc(',', s);
-        kputuw(bc->anno[i], s);
+        if (i) *p++ = ',';
+        p = decimal::put(p, bc->anno[i]);
     }
-    kputs(";QS=", s);
+    p = put_text(p, ";QS=", 4);
     for (int i = 0; i < 4; ++i) {
-        if (i) kputc(',', s);
-        put_fixed6(bc->qsum[i], s);
+        if (i) *p++ = ',';
+        p = put_fixed6(p, bc->qsum[i]);
     }
+    return p;
+}
+
+// False when the string cannot grow.
+bool put_info(const bcf_call_t *bc, const bcf_callaux_t *bca, kstring_t *s) {
+    if (bc->ori_ref < 0) ksprintf(s, "INDEL;IS=%d,%f;", bca->max_support, bca->max_frac);
+    if (ks_resize(s, s->l + kNumbersRoom) != 0) return false;
+    s->l = static_cast<size_t>(put_numbers(bc, s->s + s->l) - s->s);
+    s->s[s->l] = '\0';
     if (bc->vdb != -1) ksprintf(s, ";VDB=%e", bc->vdb);
     if (bc->read_pos_bias != -1) ksprintf(s, ";RPB=%e", bc->read_pos_bias);
+    kputc('\0', s);
+    return true;
+}
+
+// "PL" and the keys fmt_flag asks for, with the field's NUL.
+void put_format(int fmt_flag, kstring_t *s) {
+    kputsn("PL", 2, s);
+    if (fmt_flag & B2B_FMT_DP) kputsn(":DP", 3, s);
+    if (fmt_flag & B2B_FMT_DV) kputsn(":DV", 3, s);
+    if (fmt_flag & B2B_FMT_SP) kputsn(":SP", 3, s);
     kputc('\0', s);
 }
 
@@ -138,18 +162,13 @@ int bcf_call2bcf(int tid, int pos, const bcf_call_t *bc, bcf1_t *b, const bcf_ca
     else
         put_snp_alleles(bc, &s);
     kputc('\0', &s);  // no FILTER
-    put_info(bc, bca, &s);
-    kputs("PL", &s);
+    const bool info = put_info(bc, bca, &s);
     const bool per_sample = fmt_flag && bcr;
-    if (per_sample) {
-        if (fmt_flag & B2B_FMT_DP) kputs(":DP", &s);
-        if (fmt_flag & B2B_FMT_DV) kputs(":DV", &s);
-        if (fmt_flag & B2B_FMT_SP) kputs(":SP", &s);
-    }
-    kputc('\0', &s);
+    if (info) put_format(per_sample ? fmt_flag : 0, &s);
     b->str = s.s;
     b->l_str = static_cast<int32_t>(s.l);
     b->m_str = static_cast<int32_t>(s.m);
+    if (!info) return -1;
 
     if (bcf_sync(b) < 0) return -1;
     assert(b->n_alleles == bc->n_alleles);
