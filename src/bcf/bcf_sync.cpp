@@ -30,15 +30,22 @@ int64_t key_size(uint32_t key, int64_t g) {
 }
 
 // Points ref..fmt at the five fields after ID; the number of field starts
-// found (stopping at one too many), which must be kFieldStarts.
+// found (stopping at one too many), which must be kFieldStarts. A NUL
+// starts a field unless it is the block's last byte; the fields are found
+// with memchr, as most of a block is its INFO field.
 int split_fields(bcf1_t *b) {
     char **starts[kFieldStarts] = {&b->ref, &b->alt, &b->flt, &b->info, &b->fmt};
     for (char **p : starts) *p = nullptr;
+    if (b->l_str < 2) return 0;
+    char *p = b->str;
+    char *const last = b->str + b->l_str - 1;
     int n = 0;
-    for (int32_t i = 0; i + 1 < b->l_str; ++i) {
-        if (b->str[i] != '\0') continue;
+    while (p < last) {
+        auto *nul = static_cast<char *>(std::memchr(p, '\0', static_cast<size_t>(last - p)));
+        if (!nul) break;
         if (n == kFieldStarts) return n + 1;
-        *starts[n++] = b->str + i + 1;
+        p = nul + 1;
+        *starts[n++] = p;
     }
     return n;
 }
