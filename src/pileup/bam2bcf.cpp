@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "base/bits.h"
-#include "base/ksort.h"
 #include "pileup/bam2bcf_read.h"
 
 namespace {
@@ -132,6 +131,21 @@ bool grow_bases(bcf_callaux_t *bca, int n) {
     return true;
 }
 
+// The four allele keys in ascending order: five compare-exchanges, where a
+// general sort spends more on its set-up than on the keys.
+void sort4(uint64_t *k) {
+    auto exchange = [k](int i, int j) {
+        const uint64_t a = k[i], b = k[j];
+        k[i] = std::min(a, b);
+        k[j] = std::max(a, b);
+    };
+    exchange(0, 1);
+    exchange(2, 3);
+    exchange(0, 2);
+    exchange(1, 3);
+    exchange(1, 2);
+}
+
 float share(int64_t sum, int64_t total) {
     return total ? static_cast<float>(sum) / static_cast<float>(total) : 0.0f;
 }
@@ -241,7 +255,7 @@ int bcf_call_combine(int n, const bcf_callret1_t *calls, bcf_callaux_t *bca, int
     const int64_t total = qsum[0] + qsum[1] + qsum[2] + qsum[3];
     uint64_t order[4];
     for (int j = 0; j < 4; ++j) order[j] = static_cast<uint64_t>(qsum[j]) << 2 | static_cast<uint64_t>(j);
-    ks_introsort(4, order);
+    sort4(order);
     std::fill(call->qsum, call->qsum + 4, 0.0f);
     std::fill(call->a, call->a + 5, -1);
     call->unseen = -1;
