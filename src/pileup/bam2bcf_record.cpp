@@ -20,12 +20,19 @@ void put_ref(const char *ref, int ref_len, int from, int to, kstring_t *s) {
     if (from <= to) kputsn(ref + from, to - from + 1, s);
 }
 
-void put_snp_alleles(const bcf_call_t *bc, kstring_t *s) {
+int32_t offset(const kstring_t &s) { return static_cast<int32_t>(s.l); }
+
+// REF and ALT, their starts and the number of alleles in the layout.
+void put_snp_alleles(const bcf_call_t *bc, kstring_t *s, bcf_text_layout *layout) {
+    layout->starts[0] = offset(*s);
     kputc("ACGTN"[bc->ori_ref], s);
     kputc('\0', s);
+    layout->starts[1] = offset(*s);
+    layout->n_alleles = 1;
     for (int i = 1; i < 5 && bc->a[i] >= 0; ++i) {
         if (i > 1) kputc(',', s);
         kputc(i == bc->unseen ? 'X' : "ACGT"[bc->a[i] & 3], s);
+        ++layout->n_alleles;
     }
     kputc('\0', s);
 }
@@ -100,13 +107,23 @@ bool put_info(const bcf_call_t *bc, const bcf_callaux_t *bca, kstring_t *s) {
     return true;
 }
 
-// "PL" and the keys fmt_flag asks for, with the field's NUL.
-void put_format(int fmt_flag, kstring_t *s) {
+// "PL" and the keys fmt_flag asks for, with the field's NUL; the keys
+// packed into keys (room for four), their number returned.
+int put_format(int fmt_flag, kstring_t *s, uint32_t *keys) {
+    static constexpr struct {
+        int bit;
+        const char *text;
+    } kOthers[] = {{B2B_FMT_DP, ":DP"}, {B2B_FMT_DV, ":DV"}, {B2B_FMT_SP, ":SP"}};
     kputsn("PL", 2, s);
-    if (fmt_flag & B2B_FMT_DP) kputsn(":DP", 3, s);
-    if (fmt_flag & B2B_FMT_DV) kputsn(":DV", 3, s);
-    if (fmt_flag & B2B_FMT_SP) kputsn(":SP", 3, s);
+    keys[0] = bcf_fmt_key("PL");
+    int n = 1;
+    for (const auto &k : kOthers) {
+        if (!(fmt_flag & k.bit)) continue;
+        kputsn(k.text, 3, s);
+        keys[n++] = bcf_fmt_key(k.text + 1);
+    }
     kputc('\0', s);
+    return n;
 }
 
 // Phred-scaled strand bias: Fisher's two-sided P of ref/alt by strand,
@@ -155,22 +172,30 @@ int bcf_call2bcf(int tid, int pos, const bcf_call_t *bc, bcf1_t *b, const bcf_ca
     b->qual = 0;
     b->n_smpl = bc->n;
 
+    // The layout of the block as it is written, which spares the parse of
+    // bcf_sync for a SNP. An indel's alleles are reference text, which might
+    // hold anything: its block is parsed like any other.
+    uint32_t keys[4];
+    bcf_text_layout layout{{}, 1, 0, keys};
     kstring_t s{0, static_cast<size_t>(b->m_str), b->str};
     kputc('\0', &s);  // no ID
     if (is_indel)
         put_indel_alleles(pos, bc, bca, ref, ref_len, &s);
     else
-        put_snp_alleles(bc, &s);
+        put_snp_alleles(bc, &s, &layout);
+    layout.starts[2] = offset(s);
     kputc('\0', &s);  // no FILTER
+    layout.starts[3] = offset(s);
     const bool info = put_info(bc, bca, &s);
     const bool per_sample = fmt_flag && bcr;
-    if (info) put_format(per_sample ? fmt_flag : 0, &s);
+    layout.starts[4] = offset(s);
+    if (info) layout.n_keys = put_format(per_sample ? fmt_flag : 0, &s, keys);
     b->str = s.s;
     b->l_str = static_cast<int32_t>(s.l);
     b->m_str = static_cast<int32_t>(s.m);
     if (!info) return -1;
 
-    if (bcf_sync(b) < 0) return -1;
+    if ((is_indel ? bcf_sync(b) : bcf_set_layout(b, layout)) < 0) return -1;
     assert(b->n_alleles == bc->n_alleles);
     const bcf_ginfo_t &pl = b->gi[0];
     if (bc->n > 0) std::memcpy(pl.data, bc->PL, static_cast<size_t>(pl.len) * static_cast<size_t>(bc->n));
