@@ -316,13 +316,17 @@ int bcf_call_combine(int n, const bcf_callret1_t *calls, bcf_callaux_t *bca, int
     }
     call->shift = static_cast<int>(shift + 0.499f);
 
-    std::fill(call->anno, call->anno + 16, 0u);
-    call->depth = call->ori_depth = 0;
+    // Summed in locals, which the compiler keeps in registers: sums into
+    // call would be loaded and stored again for every sample.
+    unsigned anno[16] = {}, depth = 0, ori_depth = 0;
     for (int s = 0; s < n; ++s) {
-        call->depth += static_cast<unsigned>(calls[s].depth);
-        call->ori_depth += static_cast<unsigned>(calls[s].ori_depth);
-        for (int k = 0; k < 16; ++k) call->anno[k] += calls[s].anno[k];
+        depth += static_cast<unsigned>(calls[s].depth);
+        ori_depth += static_cast<unsigned>(calls[s].ori_depth);
+        for (int k = 0; k < 16; ++k) anno[k] += calls[s].anno[k];
     }
+    std::copy(anno, anno + 16, call->anno);
+    call->depth = depth;
+    call->ori_depth = ori_depth;
     position_biases(bca, call);
     return 0;
 }
