@@ -83,6 +83,11 @@ inline char *put(char *p, T v) {
 // written) for any other v, which the caller hands to printf.
 inline char *put_fixed6(char *p, float v) {
     if (!(v >= 0.0f) || v >= 1048576.0f || std::signbit(v)) return nullptr;
+    // Shares of a total are mostly none or all of it.
+    if (v == 0.0f || v == 1.0f) {
+        std::memcpy(p, v == 0.0f ? "0.000000" : "1.000000", 8);
+        return p + 8;
+    }
     uint32_t bits;
     std::memcpy(&bits, &v, sizeof bits);
     const int biased = static_cast<int>(bits >> 23);
