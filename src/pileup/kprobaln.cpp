@@ -43,7 +43,9 @@ using namespace kpa_detail;
 // matrices needs), and the storage is released after them.
 constexpr size_t kKeepCells = size_t{1} << 22;
 
-constexpr int kLanes = 4;  // alignments advanced together
+// Alignments advanced together: eight where the processor has 512-bit
+// vectors, four otherwise.
+constexpr int kMaxLanes = 8;
 
 // The helpers below take and return vectors wider than the default target's
 // registers; they are internal and always inlined, so no call passes one.
@@ -174,29 +176,42 @@ struct Lanes {
         // The emission of query base i (row i's) in each lane against the
         // reference at position p: 1 when either is ambiguous (a query past
         // its end counts as ambiguous: its hit and miss are 1).
-        auto emission = [&](size_t p, int i) { return pick(amb[p], splat(1.0), pick(ref[p] == base[i], hit[i], miss[i])); };
+        auto emission = [&](size_t p, int i) __attribute__((always_inline)) { return pick(amb[p], splat(1.0), pick(ref[p] == base[i], hit[i], miss[i])); };
 
         const vd zero{}, kins = splat(kInsEmit);
         const Cell zcell{zero, zero, zero};
         Cell *fmat = w.f.data();
-        auto frow = [&](int i) {
+        auto frow = [&](int i) __attribute__((always_inline)) {
             return fmat + (posterior ? static_cast<size_t>(i - 1) : static_cast<size_t>(i & 1)) * row_cells;
         };
         // Whether cell j of row i lies inside 1 ... l_ref.
-        auto inside = [&](int i, int j) { return in_ref[static_cast<size_t>(i + j + 2)]; };
+        auto inside = [&](int i, int j) __attribute__((always_inline)) { return in_ref[static_cast<size_t>(i + j + 2)]; };
 
         // Forward. Row i - 1 is rescaled while row i is computed: cell j of
         // row i needs cells j and j + 1 of row i - 1 rescaled, so each step
         // first divides the one cell it is about to need, and the divisions
         // overlap the chain of D states along the row.
-        auto rescale = [&](Cell &c, vi in, vd sum) {
+        auto rescale = [&](Cell &c, vi in, vd sum) __attribute__((always_inline)) {
             c.m = keep(c.m / sum, in);
             c.i = keep(c.i / sum, in);
             c.d = keep(c.d / sum, in);
         };
+        // Cells outside the reference hold +0, so where every lane's
+        // divisor is finite and positive their quotient is +0 already and
+        // the mask changes nothing.
+        auto divisor_ok = [](vd v) __attribute__((always_inline)) {
+            bool ok = true;
+            for (int l = 0; l < L; ++l) ok = ok && v[l] > 0 && v[l] < HUGE_VAL;
+            return ok;
+        };
+        auto rescale_plain = [&](Cell &c, vd sum) __attribute__((always_inline)) {
+            c.m = c.m / sum;
+            c.i = c.i / sum;
+            c.d = c.d / sum;
+        };
         // The end term of the lanes whose query ends at row i, once row i
         // is rescaled.
-        auto end_terms = [&](int i) {
+        auto end_terms = [&](int i) __attribute__((always_inline)) {
             bool ends = false;
             for (int l = 0; l < L; ++l) ends |= m[l]->l_query == i;
             if (!ends) return;
@@ -221,18 +236,25 @@ struct Lanes {
                 }
             } else {
                 Cell *p = frow(i - 1);
-                rescale(p[1], inside(i - 1, 0), prev_sum);
-                for (int j = 0; j < W; ++j) {
-                    if (j + 1 < W) rescale(p[j + 2], inside(i - 1, j + 1), prev_sum);
-                    const vi in = inside(i, j);
-                    const Cell &dg = p[j + 1], &up = p[j + 2], &lf = f[j];
-                    Cell c;
-                    c.m = keep(emission(static_cast<size_t>(i + j + 2), i) * (mm * dg.m + im * dg.i + dm * dg.d), in);
-                    c.i = keep(kins * (mi * up.m + ii * up.i), in);
-                    c.d = keep(md * lf.m + dd * lf.d, in);
-                    f[j + 1] = c;
-                    sum += c.m + c.i + c.d;
-                }
+                auto row = [&](auto rescale_prev) __attribute__((always_inline)) {
+                    rescale_prev(0);
+                    for (int j = 0; j < W; ++j) {
+                        if (j + 1 < W) rescale_prev(j + 1);
+                        const vi in = inside(i, j);
+                        const Cell &dg = p[j + 1], &up = p[j + 2], &lf = f[j];
+                        Cell c;
+                        c.m = keep(emission(static_cast<size_t>(i + j + 2), i) * (mm * dg.m + im * dg.i + dm * dg.d),
+                                   in);
+                        c.i = keep(kins * (mi * up.m + ii * up.i), in);
+                        c.d = keep(md * lf.m + dd * lf.d, in);
+                        f[j + 1] = c;
+                        sum += c.m + c.i + c.d;
+                    }
+                };
+                if (divisor_ok(prev_sum))
+                    row([&](int j) __attribute__((always_inline)) { rescale_plain(p[j + 1], prev_sum); });
+                else
+                    row([&](int j) __attribute__((always_inline)) { rescale(p[j + 1], inside(i - 1, j), prev_sum); });
                 end_terms(i - 1);
             }
             for (int l = 0; l < L; ++l)
@@ -261,7 +283,7 @@ struct Lanes {
             vi state;
         };
         const Decoding nothing{zero, zero, vi{} - 1};
-        auto decode_cell = [&](Decoding &d, int i, int j, const Cell *f, const Cell *bk) {
+        auto decode_cell = [&](Decoding &d, int i, int j, const Cell *f, const Cell *bk) __attribute__((always_inline)) {
             const vi at = vi{} + (static_cast<int64_t>(i - bw + j - 1) * 4);
             const vd pm = f[j + 1].m * bk[j + 1].m, pi = f[j + 1].i * bk[j + 1].i;
             vi gt = pm > d.best;
@@ -273,7 +295,7 @@ struct Lanes {
             d.state = ((at | 1) & gt) | (d.state & ~gt);
             d.sum += pi;
         };
-        auto decoded = [&](const Decoding &d, int i) {
+        auto decoded = [&](const Decoding &d, int i) __attribute__((always_inline)) {
             for (int l = 0; l < used; ++l) {
                 if (i > m[l]->l_query) continue;
                 const int st = static_cast<int>(d.state[l]);
@@ -291,23 +313,39 @@ struct Lanes {
                 const Cell *f_next = frow(i + 1);
                 Decoding d = nothing;
                 vd rt_d = zero;  // D of the cell to the right, before rescaling
-                for (int t = 0; t < W; ++t) {
-                    const int j = W - 1 - t;
-                    const vi in = inside(i, j);
-                    const Cell &dg = next[j + 1], &dn = next[j];
-                    // Base i + 1 at k + 1, the diagonal's; nothing past the end.
-                    const vd e = keep(emission(static_cast<size_t>(i + j + 3), i + 1),
-                                      before_end[static_cast<size_t>(i + j + 2)]) *
-                                 dg.m;
-                    const vd cm = keep(e * mm + kmi * dn.i + md * rt_d, in);
-                    const vd ci = keep(e * im + kii * dn.i, in);
-                    const vd cd = i > 1 ? keep(e * dm + dd * rt_d, in) : zero;
-                    rt_d = cd;
-                    Cell &c = cur[j + 1];
-                    c.m = pick(starts, keep(initM, in), keep(keep(cm / si, in), within));
-                    c.i = pick(starts, keep(initI, in), keep(keep(ci / si, in), within));
-                    c.d = keep(keep(cd / si, in), within);
-                    decode_cell(d, i + 1, t, f_next, next);
+                // In most rows no lane starts or has ended, and the masks
+                // change nothing (see divisor_ok).
+                bool plain = divisor_ok(si);
+                for (int l = 0; l < L; ++l) plain = plain && m[l]->l_query > i;
+                auto row = [&](auto finish) __attribute__((always_inline)) {
+                    for (int t = 0; t < W; ++t) {
+                        const int j = W - 1 - t;
+                        const vi in = inside(i, j);
+                        const Cell &dg = next[j + 1], &dn = next[j];
+                        // Base i + 1 at k + 1, the diagonal's; nothing past the end.
+                        const vd e = keep(emission(static_cast<size_t>(i + j + 3), i + 1),
+                                          before_end[static_cast<size_t>(i + j + 2)]) *
+                                     dg.m;
+                        const vd cm = keep(e * mm + kmi * dn.i + md * rt_d, in);
+                        const vd ci = keep(e * im + kii * dn.i, in);
+                        const vd cd = i > 1 ? keep(e * dm + dd * rt_d, in) : zero;
+                        rt_d = cd;
+                        finish(cur[j + 1], in, cm, ci, cd);
+                        decode_cell(d, i + 1, t, f_next, next);
+                    }
+                };
+                if (plain) {
+                    row([&](Cell &c, vi, vd cm, vd ci, vd cd) __attribute__((always_inline)) {
+                        c.m = cm / si;
+                        c.i = ci / si;
+                        c.d = cd / si;
+                    });
+                } else {
+                    row([&](Cell &c, vi in, vd cm, vd ci, vd cd) __attribute__((always_inline)) {
+                        c.m = pick(starts, keep(initM, in), keep(keep(cm / si, in), within));
+                        c.i = pick(starts, keep(initI, in), keep(keep(ci / si, in), within));
+                        c.d = keep(keep(cd / si, in), within);
+                    });
                 }
                 decoded(d, i + 1);
             } else {
@@ -334,12 +372,28 @@ struct Lanes {
 #define ALNKIT_HMM_CLONES __attribute__((target_clones("avx2", "default")))
 #endif
 
-thread_local Lanes<kLanes>::Work g_wide;
+thread_local Lanes<8>::Work g_wide8;
+thread_local Lanes<4>::Work g_wide4;
 thread_local Lanes<2>::Work g_alone;
 
-ALNKIT_HMM_CLONES bool run_wide(const Model *const *m, kpa_job_t *const *jobs,
-                                                                 int used, bool posterior) {
-    return Lanes<kLanes>::run(m, jobs, used, posterior, g_wide);
+int lanes_here() {
+    static const int lanes = __builtin_cpu_supports("avx512f") ? 8 : 4;
+    return lanes;
+}
+
+__attribute__((target("avx512f"))) bool run_wide8(const Model *const *m, kpa_job_t *const *jobs, int used,
+                                                  bool posterior) {
+    return Lanes<8>::run(m, jobs, used, posterior, g_wide8);
+}
+
+ALNKIT_HMM_CLONES bool run_wide4(const Model *const *m, kpa_job_t *const *jobs, int used, bool posterior) {
+    return Lanes<4>::run(m, jobs, used, posterior, g_wide4);
+}
+
+// m and jobs hold kMaxLanes entries; four or fewer used take the narrower
+// form, whose idle lanes cost less.
+bool run_wide(const Model *const *m, kpa_job_t *const *jobs, int used, bool posterior) {
+    return used > 4 ? run_wide8(m, jobs, used, posterior) : run_wide4(m, jobs, used, posterior);
 }
 
 ALNKIT_HMM_CLONES bool run_alone(const Model *const *m, kpa_job_t *const *jobs,
@@ -386,17 +440,18 @@ void kpa_glocal_batch(kpa_job_t *jobs, int n) {
         if (a.m.bw != b.m.bw) return a.m.bw < b.m.bw;
         return a.m.l_query < b.m.l_query;
     });
+    const size_t lanes = static_cast<size_t>(lanes_here());
     for (size_t at = 0; at < items.size();) {
         const Item &first = items[at];
         size_t end = at + 1;
         if (!first.alone)
-            while (end < items.size() && end - at < kLanes && !items[end].alone &&
+            while (end < items.size() && end - at < lanes && !items[end].alone &&
                    items[end].posterior == first.posterior && items[end].m.bw == first.m.bw)
                 ++end;
         const int used = static_cast<int>(end - at);
-        const Model *m[kLanes];
-        kpa_job_t *js[kLanes];
-        for (int l = 0; l < kLanes; ++l) {
+        const Model *m[kMaxLanes];
+        kpa_job_t *js[kMaxLanes];
+        for (int l = 0; l < kMaxLanes; ++l) {
             const Item &it = items[at + static_cast<size_t>(l < used ? l : 0)];
             m[l] = &it.m;
             js[l] = it.job;
