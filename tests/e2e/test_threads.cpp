@@ -264,6 +264,7 @@ TEST_F(ThreadsTest, EveryCommandStartsTheWorkersItIsGiven) {
         {"sort", "-@", "N", "-m", "300K", bam(), file("census-spilled")},
         {"sort", "-n", "-@", "N", "-m", "300K", "-o", bam(), file("census-byname")},
         {"depth", "-@", "N", bam(), bam()},
+        {"depth", "-@", "N", file("census-noindex.bam")},  // no chunks: the input is inflated
         {"markdup", "-@", "N", bam(), out},
         {"stats", "-@", "N", bam()},
         {"mpileup", "-@", "N", bam()},

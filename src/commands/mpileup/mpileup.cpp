@@ -233,15 +233,6 @@ int compressing_share(int n_threads, bool compressed, bool calling) {
     return calling ? n_threads / 8 : n_threads / 2;
 }
 
-// Without chunks, n_workers inflate the inputs, one pool for them all.
-void read_inputs_ahead(pileup_inputs &inputs, int n_workers) {
-    if (n_workers < 1) return;
-    bgzf_read_pool *pool = bgzf_read_pool_init(n_workers, static_cast<int>(inputs.aux.size()));
-    if (!pool) return;  // reading goes on without them
-    for (pileup_input &a : inputs.aux) bgzf_mt_read_shared(a.fp.get(), pool);
-    bgzf_read_pool_release(pool);  // the handles keep it alive
-}
-
 int mpileup(mplp_conf_t *conf, int n, char **fn, const RegionList &regions, const char *out_name, int n_threads) {
     pileup_inputs inputs;
     if (!pileup_inputs_open(&inputs, kCmd, n, fn, regions, 1, report_open)) return 1;
@@ -278,7 +269,7 @@ int mpileup(mplp_conf_t *conf, int n, char **fn, const RegionList &regions, cons
         mplp_threads_t run{conf, &inputs, sm.get(), std::move(indexes), maxcnt, workers, &out, &progress, &work};
         status = mplp_run_threads(&run);
     } else {
-        read_inputs_ahead(inputs, workers);
+        pileup_inputs_read_ahead(&inputs, workers);
         column_writer col{conf, h, calling ? &calls : nullptr, {}};
         // Two references: the filter fetches the next one while the columns
         // of the current one are still being printed.
