@@ -22,20 +22,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <queue>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "base/diag.h"
-#include "base/thread_census.h"
+#include "commands/chunk_board.h"
 #include "index/bam_iter.h"
 #include "index/bedidx.h"
 #include "io/knetfile.h"
@@ -45,103 +41,7 @@ namespace {
 constexpr int kChunkLength = 50000;  // positions per chunk
 constexpr int kWarmup = 1024;        // first warm-up stretch before a chunk
 constexpr size_t kPiece = 1 << 16;   // output handed over in pieces of this size
-// A worker ahead of the writer holds at most this much output of its chunk
-// before it waits for its turn.
-constexpr size_t kChunkOutputCap = 8u << 20;
 constexpr int kIndexedEnd = 1 << 29;  // the index covers positions below this
-
-// Output of whole columns on its way to the writer, and where each column
-// ends in it.
-struct output_piece {
-    std::string bytes;
-    std::vector<uint32_t> ends;
-};
-
-// What a chunk hands to the writer.
-struct chunk_result {
-    std::deque<output_piece> pieces;
-    size_t bytes = 0;  // in pieces
-    bool done = false;
-    bool failed = false;
-    std::string messages;
-    uint64_t columns = 0;
-};
-
-// The chunks, their results and the turns of the workers.
-class chunk_board {
-public:
-    chunk_board(size_t n_chunks, size_t window) : results_(n_chunks), window_(window) {}
-
-    // The next chunk to pile up, or -1 when there is none or the run stops.
-    // Waits while the writer is a window behind.
-    long take() {
-        std::unique_lock<std::mutex> lock(m_);
-        cv_work_.wait(lock, [&] { return stop_ || next_ >= results_.size() || next_ < head_ + window_; });
-        if (stop_ || next_ >= results_.size()) return -1;
-        return static_cast<long>(next_++);
-    }
-    // False when the run stops: the chunk is abandoned.
-    bool put(size_t k, output_piece piece) {
-        std::unique_lock<std::mutex> lock(m_);
-        chunk_result &r = results_[k];
-        r.bytes += piece.bytes.size();
-        r.pieces.push_back(std::move(piece));
-        cv_write_.notify_one();
-        cv_work_.wait(lock, [&] { return stop_ || r.bytes <= kChunkOutputCap; });
-        return !stop_;
-    }
-    void finish(size_t k, bool failed, std::string messages, uint64_t columns) {
-        std::lock_guard<std::mutex> lock(m_);
-        chunk_result &r = results_[k];
-        r.done = true;
-        r.failed = failed;
-        r.messages = std::move(messages);
-        r.columns = columns;
-        while (done_ < results_.size() && results_[done_].done) ++done_;
-        cv_write_.notify_one();
-        cv_work_.notify_all();
-    }
-    // Waits until every chunk before k is done (what they left behind them
-    // is then seen). False when the run stops.
-    bool wait_turn(size_t k) {
-        std::unique_lock<std::mutex> lock(m_);
-        cv_work_.wait(lock, [&] { return stop_ || done_ >= k; });
-        return !stop_;
-    }
-    void stop() {
-        std::lock_guard<std::mutex> lock(m_);
-        stop_ = true;
-        cv_work_.notify_all();
-    }
-    // The writer's side: the pieces of chunk k so far (waiting for some),
-    // and whether the chunk is done. Moves the window on once it is.
-    bool take_output(size_t k, std::deque<output_piece> *pieces, chunk_result *summary) {
-        std::unique_lock<std::mutex> lock(m_);
-        chunk_result &r = results_[k];
-        cv_write_.wait(lock, [&] { return r.done || !r.pieces.empty(); });
-        pieces->swap(r.pieces);
-        r.bytes = 0;
-        const bool done = r.done;  // its last pieces came before
-        if (done) {
-            summary->failed = r.failed;
-            summary->messages = std::move(r.messages);
-            summary->columns = r.columns;
-            head_ = k + 1;
-        }
-        cv_work_.notify_all();
-        return done;
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_work_, cv_write_;
-    std::vector<chunk_result> results_;
-    size_t window_;
-    size_t next_ = 0;  // next chunk to hand out
-    size_t head_ = 0;  // chunk being written
-    size_t done_ = 0;  // chunks [0, done_) are done
-    bool stop_ = false;
-};
 
 struct worker_t;
 
@@ -416,36 +316,17 @@ int run_pileup_chunks(const pileup_chunks_t &run) {
         if (!open_worker(*w, run)) return 1;
         workers.push_back(std::move(w));
     }
-    std::vector<std::thread> threads;
-    for (auto &w : workers) {
-        threads.emplace_back(work, w.get());
-        thread_census_note();
-    }
-
-    // The writer: every chunk's output and then its messages, in order.
-    int status = 0;
-    std::deque<output_piece> pieces;
-    for (size_t k = 0; k < chunks.size(); ++k) {
-        chunk_result summary;
-        bool done;
-        do {
-            done = board.take_output(k, &pieces, &summary);
-            for (const output_piece &p : pieces)
-                if (!run.writer->write(p.bytes.data(), p.bytes.size(), p.ends)) status = 1;
-            pieces.clear();
-        } while (!done && status == 0);
-        if (status) break;  // the output failed: the writer says so
-        if (!summary.messages.empty()) {
-            run.writer->before_messages();
-            std::fputs(summary.messages.c_str(), stderr);
+    // The chunks' writer, told which chunk each job was.
+    struct chunk_writer final : ordered_writer {
+        pileup_chunk_writer *to;
+        const std::vector<pileup_chunk> *chunks;
+        bool write(const char *p, size_t n, const std::vector<uint32_t> &ends) override {
+            return to->write(p, n, ends);
         }
-        if (summary.failed) {
-            status = 1;
-            break;
-        }
-        run.writer->chunk_written(chunks[k], summary.columns);
-    }
-    board.stop();
-    for (std::thread &t : threads) t.join();
-    return status;
+        void before_messages() override { to->before_messages(); }
+        void job_written(size_t k, uint64_t columns) override { to->chunk_written((*chunks)[k], columns); }
+    } writer;
+    writer.to = run.writer;
+    writer.chunks = &chunks;
+    return run_in_order(board, chunks.size(), workers.size(), [&](size_t i) { work(workers[i].get()); }, &writer);
 }
