@@ -448,7 +448,8 @@ fi
 # thread); from standard input with two inflating threads beside the
 # reading one, the fallback without an index (ratio: to inflate-only); and
 # depth and bedcov over 1000 BED regions of 1 kb spread evenly over the
-# references (ratio: to the bare pileup walk).
+# references (ratio: to the bare pileup walk), bedcov also on 4 workers
+# (speed-up: over one thread).
 if wants coverage; then
     [ -f "$BAM.bai" ] || "$ALNKIT" index "$BAM"
     "$ALNKIT" view -H "$BAM" | awk -F'\t' '$1 == "@SQ" {
@@ -468,7 +469,10 @@ if wants coverage; then
     measure "$ALNKIT" depth -b "$TMP/regions.bed" "$BAM"
     row "depth -b 1000 regions" 1 "$RECORDS" "$BAM_BYTES" "${PILEUP_WALK:-}" ""
     measure "$ALNKIT" bedcov "$TMP/regions.bed" "$BAM"
+    ONE=$SECONDS_
     row "bedcov 1000 regions" 1 "" "$BAM_BYTES" "${PILEUP_WALK:-}" ""
+    measure "$ALNKIT" bedcov -@ 4 "$TMP/regions.bed" "$BAM"
+    row "bedcov -@ 4 1000 regions" 4 "" "$BAM_BYTES" "" "$ONE"
 fi
 # BAQ of every mapped record against the simulated reference, timed by the
 # tool itself without the reference fetches: extended (the default of a

@@ -1,8 +1,9 @@
-// End-to-end tests of `alnkit depth -@ N`: the bytes, messages and status
-// of one thread at every thread count, with chunks made tiny
-// (ALNKIT_PILEUP_CHUNK) so that reads and the depth cap straddle chunk
-// boundaries everywhere; a read error ends the run as on one thread; inputs
-// that cannot be cut up are read on one thread.
+// End-to-end tests of `alnkit depth -@ N` and `alnkit bedcov -@ N`: the
+// bytes, messages and status of one thread at every thread count, with
+// chunks made tiny (ALNKIT_PILEUP_CHUNK) so that reads and the depth cap
+// straddle chunk boundaries everywhere and every BED line is a job of its
+// own; a read error ends the run as on one thread; depth's inputs that
+// cannot be cut up are read on one thread.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -151,6 +152,61 @@ TEST_F(DepthThreads, WithoutAnIndexOrFromAStreamOneThreadServes) {
     EXPECT_EQ(piped.status, 0);
     EXPECT_TRUE(piped.out == direct.out);
     EXPECT_EQ(piped.err, direct.err);
+}
+
+// Lines of every kind, good and bad, cut into jobs of one line, of a few
+// and of all: the sums, the line messages and their order are those of
+// one thread.
+TEST_F(DepthThreads, BedcovIsTheSameAtEveryThreadCount) {
+    std::string bed;
+    for (int i = 0; i < 60; ++i) {
+        const int tid = i % 3 == 0 ? 1 : 0;
+        const int beg = (i * 37) % 250, len = 1 + (i * 53) % 90;
+        bed += std::string(tid ? "chr2" : "chr1") + "\t" + std::to_string(beg) + "\t" + std::to_string(beg + len) +
+               (i % 4 == 0 ? "\tname" + std::to_string(i) : "") + (i % 5 == 0 ? "\r" : "") + "\n";
+        if (i % 9 == 0) bed += "chr1 5 10\n";           // not tab-separated
+        if (i % 11 == 0) bed += "chrX\t1\t5\n";        // no such reference
+        if (i % 13 == 0) bed += "chr2\t180\t100000\n";  // past the end
+        if (i % 17 == 0) bed += "chr1\t200\t100\n\n";   // reversed, and an empty line
+    }
+    write_file(dir_.file("lines.bed"), bed);
+    for (const char *chunking : {"1", "40", ""}) {
+        SCOPED_TRACE(std::string("chunks ") + chunking);
+        ScopedEnv env("ALNKIT_PILEUP_CHUNK", chunking);
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"bedcov", dir_.file("lines.bed"), a_, b_},
+              {"bedcov", "-Q", "30", dir_.file("lines.bed"), b_}}) {
+            SCOPED_TRACE(alnkit_command_line(args));
+            const RunResult one = expect_same_with_threads(args, {2, 3, 8});
+            EXPECT_EQ(one.status, 0) << one.err;
+            EXPECT_NE(one.err.find("Errors in BED line 'chrX\t1\t5'\n"), std::string::npos) << one.err;
+            EXPECT_NE(one.out.find("\tname12\t"), std::string::npos) << one.out;
+        }
+    }
+}
+
+// A cut input ends the run at the line that met the cut, as on one
+// thread; a failed write is reported.
+TEST_F(DepthThreads, BedcovStopsWhereOneThreadStops) {
+    const std::string whole = write_input(dir_.file("cut.bam"), genome_, random_reads(genome_, 44, 3000));
+    std::filesystem::resize_file(whole, std::filesystem::file_size(whole) * 2 / 3);
+    std::string bed;
+    for (int tid = 0; tid < 2; ++tid)
+        for (int beg = 0; beg < 190; beg += 10)
+            bed += std::string(tid ? "chr2" : "chr1") + "\t" + std::to_string(beg) + "\t" + std::to_string(beg + 15) + "\n";
+    write_file(dir_.file("tiles.bed"), bed);
+    for (const char *chunking : {"1", "60"}) {
+        SCOPED_TRACE(std::string("chunks ") + chunking);
+        ScopedEnv env("ALNKIT_PILEUP_CHUNK", chunking);
+        const RunResult one = expect_same_with_threads({"bedcov", dir_.file("tiles.bed"), a_, whole}, {2, 3, 8});
+        EXPECT_EQ(one.status, 1);
+        EXPECT_NE(one.err.find("truncated"), std::string::npos) << one.err;
+        EXPECT_FALSE(one.out.empty());
+    }
+    const RunResult full = run_shell(alnkit_command_line({"bedcov", "-@", "3", dir_.file("tiles.bed"), a_}) +
+                                     " > /dev/full");
+    EXPECT_EQ(full.status, 1);
+    EXPECT_NE(full.err.find("[bedcov] failed to write the output.\n"), std::string::npos) << full.err;
 }
 
 }  // namespace
