@@ -97,7 +97,7 @@ struct line_summer {
         for (auto &a : inputs) data.push_back(&a);
     }
 
-    // Appends the line (line[0..len), NUL-terminated) and its sums to s: 
+    // Appends the line (line[0..len), NUL-terminated) and its sums to s;
     // false when reading failed (after a message, if any). A line that does
     // not parse is reported and skipped.
     bool sum(const char *line, size_t len, kstring_t *s) {
@@ -184,6 +184,33 @@ struct bedcov_worker {
     std::vector<uint32_t> ends;
 };
 
+// The lines of job k, their output handed over in pieces and the job
+// finished with its messages. False when the run stops.
+bool sum_job(bedcov_worker &w, const line_job &job, chunk_board &board, size_t k) {
+    diag_capture messages;
+    kstring_t *s = w.out.get();
+    s->l = 0;
+    w.ends.clear();
+    bool ok = true;
+    size_t from = 0;
+    for (const size_t to : job.ends) {
+        kstring_t *l = w.line.get();
+        l->l = 0;
+        kputsn(job.text.data() + from, static_cast<int>(to - from), l);
+        from = to;
+        if (!(ok = w.summer->sum(l->s, l->l, s))) break;
+        w.ends.push_back(static_cast<uint32_t>(s->l));
+        if (s->l >= 1 << 16) {
+            if (!board.put(k, {std::string(s->s, s->l), std::move(w.ends)})) return false;
+            s->l = 0;
+            w.ends.clear();
+        }
+    }
+    if (s->l && !board.put(k, {std::string(s->s, s->l), std::move(w.ends)})) return false;
+    board.finish(k, !ok, std::move(messages.text()), job.ends.size());
+    return true;
+}
+
 // Every job's lines summed on n_threads workers and written in order to
 // standard output. 0, or 1 when a line or a write failed.
 int bedcov_threads(const std::vector<pileup_input> &inputs, const std::vector<bamIndexPtr> &idx, kstream_t *ks,
@@ -211,31 +238,8 @@ int bedcov_threads(const std::vector<pileup_input> &inputs, const std::vector<ba
     }
     chunk_board board(jobs.size(), 2 * workers.size() + 2);
     auto work = [&](size_t t) {
-        bedcov_worker &w = *workers[t];
-        for (long k; (k = board.take()) >= 0;) {
-            const line_job &job = jobs[static_cast<size_t>(k)];
-            diag_capture messages;
-            kstring_t *s = w.out.get();
-            s->l = 0;
-            w.ends.clear();
-            bool ok = true;
-            size_t from = 0;
-            for (const size_t to : job.ends) {
-                kstring_t *l = w.line.get();
-                l->l = 0;
-                kputsn(job.text.data() + from, static_cast<int>(to - from), l);
-                from = to;
-                if (!(ok = w.summer->sum(l->s, l->l, s))) break;
-                w.ends.push_back(static_cast<uint32_t>(s->l));
-                if (s->l >= 1 << 16) {
-                    if (!board.put(static_cast<size_t>(k), {std::string(s->s, s->l), std::move(w.ends)})) return;
-                    s->l = 0;
-                    w.ends.clear();
-                }
-            }
-            if (s->l && !board.put(static_cast<size_t>(k), {std::string(s->s, s->l), std::move(w.ends)})) return;
-            board.finish(static_cast<size_t>(k), !ok, std::move(messages.text()), job.ends.size());
-        }
+        for (long k; (k = board.take()) >= 0;)
+            if (!sum_job(*workers[t], jobs[static_cast<size_t>(k)], board, static_cast<size_t>(k))) return;
     };
     struct stdout_writer final : ordered_writer {
         bool write(const char *p, size_t n, const std::vector<uint32_t> &) override {

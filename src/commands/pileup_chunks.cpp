@@ -292,7 +292,8 @@ bool load_chunk_indexes(const pileup_inputs &in, const char *note_cmd, std::vect
         }
         bamIndexPtr idx(knet_is_url(a.fn) ? bam_index_load(a.fn) : bam_index_load_local(a.fn));
         if (!idx) {
-            if (note_cmd) std::fprintf(stderr, "[%s] %s has no index: the inputs are read on one thread\n", note_cmd, a.fn);
+            if (note_cmd)
+                std::fprintf(stderr, "[%s] %s has no index: the inputs are read on one thread\n", note_cmd, a.fn);
             return false;
         }
         indexes->push_back(std::move(idx));

@@ -193,7 +193,8 @@ TEST_F(DepthThreads, BedcovStopsWhereOneThreadStops) {
     std::string bed;
     for (int tid = 0; tid < 2; ++tid)
         for (int beg = 0; beg < 190; beg += 10)
-            bed += std::string(tid ? "chr2" : "chr1") + "\t" + std::to_string(beg) + "\t" + std::to_string(beg + 15) + "\n";
+            bed += std::string(tid ? "chr2" : "chr1") + "\t" + std::to_string(beg) + "\t" +
+                   std::to_string(beg + 15) + "\n";
     write_file(dir_.file("tiles.bed"), bed);
     for (const char *chunking : {"1", "60"}) {
         SCOPED_TRACE(std::string("chunks ") + chunking);
