@@ -63,14 +63,16 @@ bool any_indel(const std::vector<Sample> &samples) {
 }
 
 struct Support {
-    std::vector<int> lengths;  // the indel of every counted read that has one
     int max_rd_len = 0;
     int64_t n_alt = 0, n_tot = 0;
     bool some_sample = false;  // a sample passes min_support and min_frac alone
 };
 
-Support count_support(const std::vector<Sample> &samples, bool filtered, bcf_callaux_t *bca) {
+// lengths: the indel of every counted read that has one.
+Support count_support(const std::vector<Sample> &samples, bool filtered, bcf_callaux_t *bca,
+                      std::vector<int> &lengths) {
     Support sup;
+    lengths.clear();
     bca->max_support = 0;
     bca->max_frac = 0;
     for (const Sample &s : samples) {
@@ -82,7 +84,7 @@ Support count_support(const std::vector<Sample> &samples, bool filtered, bcf_cal
             ++nt;
             if (p.indel == 0) continue;
             ++na;
-            sup.lengths.push_back(p.indel);
+            lengths.push_back(p.indel);
         }
         const double frac = nt ? static_cast<double>(na) / nt : 0.0;
         if (na >= bca->min_support && frac >= bca->min_frac) sup.some_sample = true;
@@ -111,11 +113,13 @@ struct Window {
 // The sample's reference over the window as 4-bit codes, with the column
 // most often contradicted by its reads, and the next, masked as N unless
 // their reads mostly agree with them.
-std::vector<uint8_t> masked_reference(const Sample &s, const char *ref, const Window &w) {
+void masked_reference(const Sample &s, const char *ref, const Window &w, std::vector<uint8_t> &ref2,
+                      std::vector<uint32_t> &match, std::vector<uint32_t> &mismatch) {
     const int len = w.right - w.left;
-    std::vector<uint8_t> ref2(static_cast<size_t>(len));
+    ref2.resize(static_cast<size_t>(len));
     for (int i = 0; i < len; ++i) ref2[static_cast<size_t>(i)] = static_cast<uint8_t>(nt16_of(ref[w.left + i]));
-    std::vector<uint32_t> match(static_cast<size_t>(len)), mismatch(static_cast<size_t>(len));
+    match.assign(static_cast<size_t>(len), 0);
+    mismatch.assign(static_cast<size_t>(len), 0);
     for (int i = 0; i < s.n; ++i) {
         const bam1_t *b = s.p[i].b;
         if ((b->core.flag & BAM_FUNMAP) || !b2b_read_scorable(s.p[i])) continue;
@@ -152,7 +156,6 @@ std::vector<uint8_t> masked_reference(const Sample &s, const char *ref, const Wi
         const double m = match[static_cast<size_t>(k)], total = m + mismatch[static_cast<size_t>(k)];
         if (total > 0 && m / total < kMinMatchFrac) ref2[static_cast<size_t>(k)] = kNt16N;
     }
-    return ref2;
 }
 
 // The run of equal reference bases holding pos + 1 (1 for an N or past
@@ -171,8 +174,9 @@ int homopolymer_run(const char *ref, int ref_len, int pos) {
 // Consensus of each insertion type's bases, max_ins codes per type. An
 // insertion whose bases are mostly N (or unseen) becomes a second
 // reference type: its length is set to 0.
-std::vector<uint8_t> insertion_consensus(const std::vector<Sample> &samples, std::vector<int> &types, int max_ins) {
-    std::vector<uint8_t> cns(types.size() * static_cast<size_t>(std::max(max_ins, 0)), 4);
+void insertion_consensus(const std::vector<Sample> &samples, std::vector<int> &types, int max_ins,
+                         std::vector<uint8_t> &cns) {
+    cns.assign(types.size() * static_cast<size_t>(std::max(max_ins, 0)), 4);
     for (size_t t = 0; t < types.size(); ++t) {
         const int L = types[t];
         if (L <= 0) continue;
@@ -195,7 +199,6 @@ std::vector<uint8_t> insertion_consensus(const std::vector<Sample> &samples, std
             cns[t * static_cast<size_t>(max_ins) + static_cast<size_t>(j - 1)] = static_cast<uint8_t>(best);
         }
     }
-    return cns;
 }
 
 // How many reference bases after pos the indel's sequence keeps repeating
@@ -231,15 +234,25 @@ struct Scoring {
     int sc1 = 0;
 };
 
+// What the realignment of one position keeps from position to position on
+// a thread, so that a column with indels allocates nothing once the
+// buffers have grown.
+struct RealignBuffers {
+    std::vector<std::vector<uint8_t>> haps;  // per type and sample
+    std::vector<uint8_t> bytes;
+    std::vector<Scoring> scorings;
+    std::vector<kpa_par_t> apf1, apf2;
+    std::vector<kpa_job_t> jobs;
+    std::vector<size_t> again;
+};
+
 struct Realigner {
     const std::vector<int> &types;
     const std::vector<uint8_t> &cns;
     int max_ins, pos;
     Window w;
     int hap_len;
-    std::vector<std::vector<uint8_t>> haps;  // per type and sample
-    std::vector<uint8_t> bytes;
-    std::vector<Scoring> scorings;
+    RealignBuffers &buf;
 
     // The sample's masked reference with type t applied, padded with N.
     void build_haplotype(const std::vector<uint8_t> &ref2, size_t t, std::vector<uint8_t> &hap) {
@@ -285,9 +298,9 @@ struct Realigner {
         const int l_hap = std::min(tend - tbeg + L, hap_len - hap_off);
         if (len <= 0 || hap_off < 0 || l_hap <= 0) return;
 
-        const size_t at = bytes.size();
-        bytes.resize(at + 2 * static_cast<size_t>(len));
-        uint8_t *query = bytes.data() + at, *qual = query + len;
+        const size_t at = buf.bytes.size();
+        buf.bytes.resize(at + 2 * static_cast<size_t>(len));
+        uint8_t *query = buf.bytes.data() + at, *qual = query + len;
         const uint8_t *seq = bam1_seq(b), *bq = bam1_qual(b);
         // Realigned with the qualities from before base alignment quality.
         for (int i = 0; i < len; ++i) {
@@ -296,7 +309,7 @@ struct Realigner {
             if (zqs) q += static_cast<unsigned char>(zqs[qbeg + i]) - 64;
             qual[i] = static_cast<uint8_t>(std::clamp(q, kMinRealnQ, kMaxRealnQ));
         }
-        scorings.push_back({hap, hap_off, l_hap, at, len, L, first, second});
+        buf.scorings.push_back({hap, hap_off, l_hap, at, len, L, first, second});
     }
 
     // Every queued read scored: score * 256 + the score per 100 query bases
@@ -304,15 +317,21 @@ struct Realigner {
     // extension rates; the second, stricter parameters only where the first
     // score is above 5.
     void score_all() {
-        std::vector<kpa_par_t> apf1, apf2;
-        std::vector<kpa_job_t> jobs;
+        std::vector<kpa_par_t> &apf1 = buf.apf1, &apf2 = buf.apf2;
+        std::vector<kpa_job_t> &jobs = buf.jobs;
+        std::vector<size_t> &again = buf.again;
+        std::vector<Scoring> &scorings = buf.scorings;
+        apf1.clear();
+        apf2.clear();
+        jobs.clear();
+        again.clear();
         for (const Scoring &x : scorings) {
             apf1.push_back({1e-4f, 1e-2f, x.L + 3});
             apf2.push_back({1e-6f, 1e-3f, x.L + 3});
         }
         auto job = [&](const Scoring &x, const kpa_par_t *c) {
-            const uint8_t *query = bytes.data() + x.bytes;
-            return kpa_job_t{haps[x.hap].data() + x.hap_off, x.l_hap, query, x.len, query + x.len, c,
+            const uint8_t *query = buf.bytes.data() + x.bytes;
+            return kpa_job_t{buf.haps[x.hap].data() + x.hap_off, x.l_hap, query, x.len, query + x.len, c,
                              nullptr, nullptr, 0, false};
         };
         auto result = [](const kpa_job_t &j) { return j.held ? j.likelihood : 0; };
@@ -323,7 +342,6 @@ struct Realigner {
         };
         for (size_t k = 0; k < scorings.size(); ++k) jobs.push_back(job(scorings[k], &apf1[k]));
         kpa_glocal_batch(jobs.data(), static_cast<int>(jobs.size()));
-        std::vector<size_t> again;
         for (size_t k = 0; k < scorings.size(); ++k) {
             Scoring &x = scorings[k];
             x.sc1 = result(jobs[k]);
@@ -381,26 +399,40 @@ int est_seqQ(const bcf_callaux_t *bca, int L, int l_run) {
 // consensus insertions go with them.
 void retain_types(bcf_callaux_t *bca, const std::vector<int> &types, const std::vector<uint8_t> &cns, int max_ins,
                   const std::vector<int64_t> &sumq, int ref_type) {
-    const int n_types = static_cast<int>(types.size());
-    std::vector<int64_t> enc(types.size());
-    for (int t = 0; t < n_types; ++t) enc[static_cast<size_t>(t)] = sumq[static_cast<size_t>(t)] * 64 + t;
-    ks_introsort(enc.size(), enc.data(), std::greater<int64_t>());
-    std::vector<int> order;
-    order.push_back(ref_type);
-    for (int64_t e : enc)
-        if (static_cast<int>(e & 63) != ref_type) order.push_back(static_cast<int>(e & 63));
+    const int n_types = static_cast<int>(types.size());  // below kMaxTypes
+    int64_t enc[kMaxTypes];
+    for (int t = 0; t < n_types; ++t) enc[t] = sumq[static_cast<size_t>(t)] * 64 + t;
+    ks_introsort(static_cast<size_t>(n_types), enc, std::greater<int64_t>());
+    int order[kMaxTypes], n_order = 0;
+    order[n_order++] = ref_type;
+    for (int t = 0; t < n_types; ++t)
+        if (static_cast<int>(enc[t] & 63) != ref_type) order[n_order++] = static_cast<int>(enc[t] & 63);
 
     bca->maxins = max_ins;
     if (max_ins > 0) bca->inscns = static_cast<char *>(std::realloc(bca->inscns, 4 * static_cast<size_t>(max_ins)));
     for (int &t : bca->indel_types) t = B2B_INDEL_NULL;
     for (int k = 0; k < 4 && k < n_types; ++k) {
-        const size_t t = static_cast<size_t>(order[static_cast<size_t>(k)]);
+        const size_t t = static_cast<size_t>(order[k]);
         bca->indel_types[k] = types[t];
         if (max_ins > 0)
             std::memcpy(bca->inscns + static_cast<size_t>(k) * static_cast<size_t>(max_ins),
                         cns.data() + t * static_cast<size_t>(max_ins), static_cast<size_t>(max_ins));
     }
 }
+
+// Everything one position needs beside the realignment's own buffers,
+// kept from position to position on a thread.
+struct GapScratch {
+    std::vector<Sample> samples;
+    std::vector<int> types;
+    std::vector<std::vector<uint8_t>> ref2;  // per sample
+    std::vector<uint32_t> match, mismatch;
+    std::vector<uint8_t> cns;
+    std::vector<std::vector<int>> score1, score2;   // per sample, a row of types per read
+    std::vector<std::vector<const char *>> zqs;     // per sample and read
+    std::vector<int64_t> sumq;
+    RealignBuffers realign;
+};
 
 }  // namespace
 
@@ -436,15 +468,17 @@ int tpos2qpos(const bam1_core_t *c, const uint32_t *cigar, int32_t tpos, int is_
 int bcf_call_gap_prep(int n, const int *n_plp, bam_pileup1_t **plp, int pos, bcf_callaux_t *bca, const char *ref,
                       int ref_len, const void *rghash) {
     if (!ref || !bca || pos < 0 || pos >= ref_len) return -1;
-    std::vector<Sample> samples;
+    static thread_local GapScratch scratch;
+    std::vector<Sample> &samples = scratch.samples;
+    samples.clear();
     for (int s = 0; s < n; ++s) samples.push_back({n_plp[s], plp[s]});
     const bool filtered = rghash != nullptr;
     if (filtered && !platform_filter(samples, rghash)) return -1;
     if (!any_indel(samples)) return -1;
 
-    const Support sup = count_support(samples, filtered, bca);
+    std::vector<int> &types = scratch.types;
+    const Support sup = count_support(samples, filtered, bca, types);
     if (reference_mostly_n(ref, ref_len, pos, sup.max_rd_len)) return -1;
-    std::vector<int> types = sup.lengths;
     types.push_back(0);
     std::sort(types.begin(), types.end());
     types.erase(std::unique(types.begin(), types.end()), types.end());
@@ -465,10 +499,13 @@ int bcf_call_gap_prep(int n, const int *n_plp, bam_pileup1_t **plp, int pos, bcf
     const int max_ins = types.back();
 
     Window w{pos > kWindow ? pos - kWindow : 0, std::min(pos + kWindow + max_del, ref_len)};
-    std::vector<std::vector<uint8_t>> ref2;
-    for (const Sample &s : samples) ref2.push_back(masked_reference(s, ref, w));
+    std::vector<std::vector<uint8_t>> &ref2 = scratch.ref2;
+    if (ref2.size() < samples.size()) ref2.resize(samples.size());
+    for (size_t s = 0; s < samples.size(); ++s)
+        masked_reference(samples[s], ref, w, ref2[s], scratch.match, scratch.mismatch);
     const int l_run = homopolymer_run(ref, ref_len, pos);
-    const std::vector<uint8_t> cns = insertion_consensus(samples, types, max_ins);
+    std::vector<uint8_t> &cns = scratch.cns;
+    insertion_consensus(samples, types, max_ins, cns);
     bca->indelreg = 0;
     for (int t = 0; t < n_types; ++t)
         bca->indelreg = std::max(bca->indelreg, indel_region(ref, ref_len, pos, types[static_cast<size_t>(t)],
@@ -476,23 +513,33 @@ int bcf_call_gap_prep(int n, const int *n_plp, bam_pileup1_t **plp, int pos, bcf
                                                                               static_cast<size_t>(std::max(max_ins, 0))));
 
     // Two score tables per read, one column per type.
-    Realigner realn{types, cns, max_ins, pos, w, w.right - w.left + 2 + 2 * std::max(max_ins, max_del), {}, {}, {}};
-    std::vector<std::vector<int>> score1(samples.size()), score2(samples.size());
+    Realigner realn{types, cns, max_ins, pos, w, w.right - w.left + 2 + 2 * std::max(max_ins, max_del),
+                    scratch.realign};
+    realn.buf.bytes.clear();
+    realn.buf.scorings.clear();
+    std::vector<std::vector<int>> &score1 = scratch.score1, &score2 = scratch.score2;
+    if (score1.size() < samples.size()) {
+        score1.resize(samples.size());
+        score2.resize(samples.size());
+    }
     for (size_t s = 0; s < samples.size(); ++s) {
         score1[s].assign(static_cast<size_t>(samples[s].n) * static_cast<size_t>(n_types), 0);
-        score2[s] = score1[s];
+        score2[s].assign(score1[s].size(), 0);
     }
     // Every read against every type's haplotype of its sample, realigned
     // together.
-    realn.haps.resize(static_cast<size_t>(n_types) * samples.size());
-    std::vector<std::vector<const char *>> zqs(samples.size());
+    if (realn.buf.haps.size() < static_cast<size_t>(n_types) * samples.size())
+        realn.buf.haps.resize(static_cast<size_t>(n_types) * samples.size());
+    std::vector<std::vector<const char *>> &zqs = scratch.zqs;
+    if (zqs.size() < samples.size()) zqs.resize(samples.size());
+    for (size_t s = 0; s < samples.size(); ++s) zqs[s].clear();
     for (size_t s = 0; s < samples.size(); ++s)
         for (int i = 0; i < samples[s].n; ++i)
             zqs[s].push_back(b2b_read_scorable(samples[s].p[i]) ? Realigner::pre_baq(samples[s].p[i].b) : nullptr);
     for (int t = 0; t < n_types; ++t)
         for (size_t s = 0; s < samples.size(); ++s) {
             const size_t hap = static_cast<size_t>(t) * samples.size() + s;
-            realn.build_haplotype(ref2[s], static_cast<size_t>(t), realn.haps[hap]);
+            realn.build_haplotype(ref2[s], static_cast<size_t>(t), realn.buf.haps[hap]);
             for (int i = 0; i < samples[s].n; ++i) {
                 const size_t at = static_cast<size_t>(i) * static_cast<size_t>(n_types) + static_cast<size_t>(t);
                 realn.queue(samples[s].p[i].b, zqs[s][static_cast<size_t>(i)], static_cast<size_t>(t), hap,
@@ -501,7 +548,8 @@ int bcf_call_gap_prep(int n, const int *n_plp, bam_pileup1_t **plp, int pos, bcf
         }
     realn.score_all();
 
-    std::vector<int64_t> sumq(types.size(), 0);
+    std::vector<int64_t> &sumq = scratch.sumq;
+    sumq.assign(types.size(), 0);
     for (size_t s = 0; s < samples.size(); ++s)
         for (int i = 0; i < samples[s].n; ++i) {
             bam_pileup1_t &p = samples[s].p[i];

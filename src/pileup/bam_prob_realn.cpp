@@ -4,6 +4,7 @@
 #include "pileup/bam_prob_realn.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -131,13 +132,26 @@ Window realn_window(const Extent &ext, int64_t l_qseq, int64_t bw, const char *r
         w.end -= excess / 2;
     }
     w.end = std::min<int64_t>(w.end, ref_len);
-    for (int64_t i = w.beg; i < w.end; ++i)
-        if (ref[i] == 0) {
-            w.end = i;
-            break;
-        }
+    if (w.end > w.beg)
+        if (const void *nul = std::memchr(ref + w.beg, 0, static_cast<size_t>(w.end - w.beg)))
+            w.end = static_cast<const char *>(nul) - ref;
     return w;
 }
+
+// The HMM's code (0-3 A, C, G, T; 4 anything else) of a reference
+// character, and of both bases of a byte of a record's sequence.
+const std::array<uint8_t, 256> kRefCode = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) t[static_cast<size_t>(c)] = static_cast<uint8_t>(bam_nt16_nt4_table[bam_nt16_table[c]]);
+    return t;
+}();
+const std::array<std::array<uint8_t, 2>, 256> kSeqCodes = [] {
+    std::array<std::array<uint8_t, 2>, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        t[static_cast<size_t>(c)] = {static_cast<uint8_t>(bam_nt16_nt4_table[c >> 4]),
+                                     static_cast<uint8_t>(bam_nt16_nt4_table[c & 15])};
+    return t;
+}();
 
 struct Scratch {
     std::vector<uint8_t> tref, tseq, q, tag;
@@ -205,12 +219,10 @@ int prepare(bam1_t *b, const char *ref, int ref_len, int flag, Realignment &r, k
     Scratch &s = r.s;
     const int l_ref = static_cast<int>(w.end - w.beg), l_qseq = c.l_qseq;
     s.tref.resize(static_cast<size_t>(l_ref));
-    for (int i = 0; i < l_ref; ++i)
-        s.tref[static_cast<size_t>(i)] = static_cast<uint8_t>(
-            bam_nt16_nt4_table[bam_nt16_table[static_cast<uint8_t>(ref[w.beg + i])]]);
+    for (int i = 0; i < l_ref; ++i) s.tref[static_cast<size_t>(i)] = kRefCode[static_cast<uint8_t>(ref[w.beg + i])];
     const uint8_t *seq = bam1_seq(b);
-    s.tseq.resize(static_cast<size_t>(l_qseq));
-    for (int i = 0; i < l_qseq; ++i) s.tseq[static_cast<size_t>(i)] = static_cast<uint8_t>(bam_nt16_nt4_table[bam1_seqi(seq, i)]);
+    s.tseq.resize(static_cast<size_t>(l_qseq) + 1);  // room for the pad of an odd length
+    for (int i = 0; i < (l_qseq + 1) / 2; ++i) std::memcpy(&s.tseq[2 * static_cast<size_t>(i)], kSeqCodes[seq[i]].data(), 2);
     s.state.resize(static_cast<size_t>(l_qseq));
     s.q.resize(static_cast<size_t>(l_qseq));
     r.window_beg = w.beg;

@@ -43,7 +43,9 @@ using namespace kpa_detail;
 // matrices needs), and the storage is released after them.
 constexpr size_t kKeepCells = size_t{1} << 22;
 
-constexpr int kLanes = 4;  // alignments advanced together
+// Alignments advanced together: eight where the processor has 512-bit
+// vectors, four otherwise.
+constexpr int kMaxLanes = 8;
 
 // The helpers below take and return vectors wider than the default target's
 // registers; they are internal and always inlined, so no call passes one.
@@ -88,6 +90,9 @@ struct Lanes {
     struct Work {
         std::vector<Cell> f, b;   // forward rows; two backward rows
         std::vector<Codes> ref;   // per position the lanes' reference codes, 4 around them
+        std::vector<Codes> amb;   // per position: whether the lanes' reference code is ambiguous
+        std::vector<Codes> in;    // per position: whether it lies inside the lanes' reference
+        std::vector<Codes> before_end;  // per position: whether it lies before the lanes' last one
         std::vector<Codes> base;  // per row the lanes' query bases, 4 past a query's end
         std::vector<Doubles> hit, miss;  // per row the emissions of a match and a mismatch
         std::vector<double> s[L];  // per lane the row sums and the end term
@@ -121,7 +126,8 @@ struct Lanes {
         // rows reach past the reference when a query is longer.
         const int pad = bw + 2;
         const size_t ref_len = static_cast<size_t>(lr_max) + static_cast<size_t>(lq_max) + 2 * static_cast<size_t>(pad) + 4;
-        if (!ensure(w.f, rows * row_cells) || (posterior && !ensure(w.b, 2 * row_cells)) || !ensure(w.ref, ref_len) ||
+        if (!ensure(w.f, rows * row_cells) || (posterior && !ensure(w.b, 2 * row_cells)) || !ensure(w.ref, ref_len) || !ensure(w.amb, ref_len) ||
+            !ensure(w.in, ref_len) || !ensure(w.before_end, ref_len) ||
             !ensure(w.base, static_cast<size_t>(lq_max) + 2) || !ensure(w.hit, static_cast<size_t>(lq_max) + 2) ||
             !ensure(w.miss, static_cast<size_t>(lq_max) + 2))
             return false;
@@ -139,7 +145,8 @@ struct Lanes {
             lref[l] = x.l_ref;
             lq[l] = x.l_query;
         }
-        vi *ref = &w.ref.data()->v, *base = &w.base.data()->v;
+        vi *ref = &w.ref.data()->v, *base = &w.base.data()->v, *amb = &w.amb.data()->v, *in_ref = &w.in.data()->v,
+           *before_end = &w.before_end.data()->v;
         vd *hit = &w.hit.data()->v, *miss = &w.miss.data()->v;
         for (size_t p = 0; p < ref_len; ++p) ref[p] = vi{} + 4;
         for (int i = 0; i <= lq_max + 1; ++i) {
@@ -151,33 +158,71 @@ struct Lanes {
             for (int k = 1; k <= x.l_ref; ++k) ref[k + pad][l] = x.ref[k - 1];
             for (int i = 1; i <= x.l_query; ++i) {
                 const double e = x.eps(i);
-                base[i][l] = x.query[i - 1];
-                hit[i][l] = Model::emit(0, 0, e);
-                miss[i][l] = Model::emit(0, 1, e);
+                const uint8_t b = x.query[i - 1];
+                base[i][l] = b;
+                // An ambiguous query base emits 1 against any reference base.
+                hit[i][l] = b > 3 ? 1.0 : Model::emit(0, 0, e);
+                miss[i][l] = b > 3 ? 1.0 : Model::emit(0, 1, e);
             }
         }
+        // Per position the tests the cells would otherwise make for every
+        // row: position p holds reference position k = p - pad.
+        for (size_t p = 0; p < ref_len; ++p) {
+            const vi k = vi{} + (static_cast<int64_t>(p) - pad);
+            amb[p] = ref[p] > 3;
+            in_ref[p] = (k >= 1) & (k <= lref);
+            before_end[p] = k < lref;
+        }
         // The emission of query base i (row i's) in each lane against the
-        // reference code r: 1 when either is ambiguous (a query past its end
-        // counts as ambiguous).
-        auto emission = [&](vi r, int i) {
-            const vi b = base[i];
-            return pick((r > 3) | (b > 3), splat(1.0), pick(r == b, hit[i], miss[i]));
-        };
+        // reference at position p: 1 when either is ambiguous (a query past
+        // its end counts as ambiguous: its hit and miss are 1).
+        auto emission = [&](size_t p, int i) __attribute__((always_inline)) { return pick(amb[p], splat(1.0), pick(ref[p] == base[i], hit[i], miss[i])); };
 
         const vd zero{}, kins = splat(kInsEmit);
         const Cell zcell{zero, zero, zero};
         Cell *fmat = w.f.data();
-        auto frow = [&](int i) {
+        auto frow = [&](int i) __attribute__((always_inline)) {
             return fmat + (posterior ? static_cast<size_t>(i - 1) : static_cast<size_t>(i & 1)) * row_cells;
         };
         // Whether cell j of row i lies inside 1 ... l_ref.
-        auto inside = [&](int i, int j) {
-            const vi k = vi{} + (i - bw + j);
-            return (k >= 1) & (k <= lref);
-        };
+        auto inside = [&](int i, int j) __attribute__((always_inline)) { return in_ref[static_cast<size_t>(i + j + 2)]; };
 
-        // Forward.
+        // Forward. Row i - 1 is rescaled while row i is computed: cell j of
+        // row i needs cells j and j + 1 of row i - 1 rescaled, so each step
+        // first divides the one cell it is about to need, and the divisions
+        // overlap the chain of D states along the row.
+        auto rescale = [&](Cell &c, vi in, vd sum) __attribute__((always_inline)) {
+            c.m = keep(c.m / sum, in);
+            c.i = keep(c.i / sum, in);
+            c.d = keep(c.d / sum, in);
+        };
+        // Cells outside the reference hold +0, so where every lane's
+        // divisor is finite and positive their quotient is +0 already and
+        // the mask changes nothing.
+        auto divisor_ok = [](vd v) __attribute__((always_inline)) {
+            bool ok = true;
+            for (int l = 0; l < L; ++l) ok = ok && v[l] > 0 && v[l] < HUGE_VAL;
+            return ok;
+        };
+        auto rescale_plain = [&](Cell &c, vd sum) __attribute__((always_inline)) {
+            c.m = c.m / sum;
+            c.i = c.i / sum;
+            c.d = c.d / sum;
+        };
+        // The end term of the lanes whose query ends at row i, once row i
+        // is rescaled.
+        auto end_terms = [&](int i) __attribute__((always_inline)) {
+            bool ends = false;
+            for (int l = 0; l < L; ++l) ends |= m[l]->l_query == i;
+            if (!ends) return;
+            const Cell *f = frow(i);
+            vd end = zero;
+            for (int j = 0; j < W; ++j) end += f[j + 1].m * sM + f[j + 1].i * sI;
+            for (int l = 0; l < L; ++l)
+                if (m[l]->l_query == i) w.s[l][static_cast<size_t>(i) + 1] = end[l];
+        };
         for (int l = 0; l < L; ++l) w.s[l][0] = 1.0;
+        vd prev_sum = zero;
         for (int i = 1; i <= lq_max; ++i) {
             Cell *f = frow(i);
             f[0] = f[RW - 1] = zcell;
@@ -185,45 +230,47 @@ struct Lanes {
             if (i == 1) {
                 for (int j = 0; j < W; ++j) {
                     const vi in = inside(i, j);
-                    Cell c{keep(emission(ref[i + j + 2], i) * bM, in), keep(kins * bI, in), zero};
+                    Cell c{keep(emission(static_cast<size_t>(i + j + 2), i) * bM, in), keep(kins * bI, in), zero};
                     f[j + 1] = c;
                     sum += c.m + c.i + c.d;
                 }
             } else {
-                const Cell *p = frow(i - 1);
-                for (int j = 0; j < W; ++j) {
-                    const vi in = inside(i, j);
-                    const Cell &dg = p[j + 1], &up = p[j + 2], &lf = f[j];
-                    Cell c;
-                    c.m = keep(emission(ref[i + j + 2], i) * (mm * dg.m + im * dg.i + dm * dg.d), in);
-                    c.i = keep(kins * (mi * up.m + ii * up.i), in);
-                    c.d = keep(md * lf.m + dd * lf.d, in);
-                    f[j + 1] = c;
-                    sum += c.m + c.i + c.d;
-                }
+                Cell *p = frow(i - 1);
+                auto row = [&](auto rescale_prev) __attribute__((always_inline)) {
+                    rescale_prev(0);
+                    for (int j = 0; j < W; ++j) {
+                        if (j + 1 < W) rescale_prev(j + 1);
+                        const vi in = inside(i, j);
+                        const Cell &dg = p[j + 1], &up = p[j + 2], &lf = f[j];
+                        Cell c;
+                        c.m = keep(emission(static_cast<size_t>(i + j + 2), i) * (mm * dg.m + im * dg.i + dm * dg.d),
+                                   in);
+                        c.i = keep(kins * (mi * up.m + ii * up.i), in);
+                        c.d = keep(md * lf.m + dd * lf.d, in);
+                        f[j + 1] = c;
+                        sum += c.m + c.i + c.d;
+                    }
+                };
+                if (divisor_ok(prev_sum))
+                    row([&](int j) __attribute__((always_inline)) { rescale_plain(p[j + 1], prev_sum); });
+                else
+                    row([&](int j) __attribute__((always_inline)) { rescale(p[j + 1], inside(i - 1, j), prev_sum); });
+                end_terms(i - 1);
             }
             for (int l = 0; l < L; ++l)
                 if (i <= m[l]->l_query) w.s[l][static_cast<size_t>(i)] = sum[l];
-            for (int j = 0; j < W; ++j) {
-                const vi in = inside(i, j);
-                Cell &c = f[j + 1];
-                c.m = keep(c.m / sum, in);
-                c.i = keep(c.i / sum, in);
-                c.d = keep(c.d / sum, in);
-            }
-            bool ends = false;
-            for (int l = 0; l < L; ++l) ends |= m[l]->l_query == i;
-            if (ends) {
-                vd end = zero;
-                for (int j = 0; j < W; ++j) end += f[j + 1].m * sM + f[j + 1].i * sI;
-                for (int l = 0; l < L; ++l)
-                    if (m[l]->l_query == i) w.s[l][static_cast<size_t>(i) + 1] = end[l];
-            }
+            prev_sum = sum;
+        }
+        {
+            Cell *f = frow(lq_max);
+            for (int j = 0; j < W; ++j) rescale(f[j + 1], inside(lq_max, j), prev_sum);
+            end_terms(lq_max);
         }
         for (int l = 0; l < used; ++l) jobs[l]->likelihood = likelihood(*m[l], w.s[l].data());
         if (!posterior) return true;
 
-        // Backward, each row decoded as soon as it is done.
+        // Backward. Row i + 1, once final, is decoded (k ascending) while
+        // row i is computed (k descending): two chains that overlap.
         vd initM, initI;
         for (int l = 0; l < L; ++l) {
             const double *s = w.s[l].data();
@@ -231,6 +278,31 @@ struct Lanes {
             initM[l] = m[l]->sM / s[n] / s[n + 1];
             initI[l] = m[l]->sI / s[n] / s[n + 1];
         }
+        struct Decoding {
+            vd best, sum;
+            vi state;
+        };
+        const Decoding nothing{zero, zero, vi{} - 1};
+        auto decode_cell = [&](Decoding &d, int i, int j, const Cell *f, const Cell *bk) __attribute__((always_inline)) {
+            const vi at = vi{} + (static_cast<int64_t>(i - bw + j - 1) * 4);
+            const vd pm = f[j + 1].m * bk[j + 1].m, pi = f[j + 1].i * bk[j + 1].i;
+            vi gt = pm > d.best;
+            d.best = pick(gt, pm, d.best);
+            d.state = (at & gt) | (d.state & ~gt);
+            d.sum += pm;
+            gt = pi > d.best;
+            d.best = pick(gt, pi, d.best);
+            d.state = ((at | 1) & gt) | (d.state & ~gt);
+            d.sum += pi;
+        };
+        auto decoded = [&](const Decoding &d, int i) __attribute__((always_inline)) {
+            for (int l = 0; l < used; ++l) {
+                if (i > m[l]->l_query) continue;
+                const int st = static_cast<int>(d.state[l]);
+                jobs[l]->state[i - 1] = st;
+                jobs[l]->q[i - 1] = st < 0 ? 0 : posterior_qual(d.best[l], d.sum[l]);
+            }
+        };
         Cell *cur = w.b.data(), *next = cur + row_cells;
         for (int i = lq_max; i >= 1; --i) {
             cur[0] = cur[RW - 1] = zcell;
@@ -238,55 +310,56 @@ struct Lanes {
             if (i < lq_max) {
                 vd si;
                 for (int l = 0; l < L; ++l) si[l] = i < m[l]->l_query ? w.s[l][static_cast<size_t>(i)] : 1.0;
-                for (int j = W - 1; j >= 0; --j) {
-                    const vi in = inside(i, j);
-                    const Cell &dg = next[j + 1], &dn = next[j], &rt = cur[j + 2];
-                    // Base i + 1 at k + 1, the diagonal's; nothing past the end.
-                    const vi past = (vi{} + (i - bw + j)) >= lref;
-                    const vd t = keep(emission(ref[i + j + 3], i + 1), ~past) * dg.m;
-                    Cell c;
-                    c.m = keep(t * mm + kmi * dn.i + md * rt.d, in);
-                    c.i = keep(t * im + kii * dn.i, in);
-                    c.d = i > 1 ? keep(t * dm + dd * rt.d, in) : zero;
-                    cur[j + 1] = c;
+                const Cell *f_next = frow(i + 1);
+                Decoding d = nothing;
+                vd rt_d = zero;  // D of the cell to the right, before rescaling
+                // In most rows no lane starts or has ended, and the masks
+                // change nothing (see divisor_ok).
+                bool plain = divisor_ok(si);
+                for (int l = 0; l < L; ++l) plain = plain && m[l]->l_query > i;
+                auto row = [&](auto finish) __attribute__((always_inline)) {
+                    for (int t = 0; t < W; ++t) {
+                        const int j = W - 1 - t;
+                        const vi in = inside(i, j);
+                        const Cell &dg = next[j + 1], &dn = next[j];
+                        // Base i + 1 at k + 1, the diagonal's; nothing past the end.
+                        const vd e = keep(emission(static_cast<size_t>(i + j + 3), i + 1),
+                                          before_end[static_cast<size_t>(i + j + 2)]) *
+                                     dg.m;
+                        const vd cm = keep(e * mm + kmi * dn.i + md * rt_d, in);
+                        const vd ci = keep(e * im + kii * dn.i, in);
+                        const vd cd = i > 1 ? keep(e * dm + dd * rt_d, in) : zero;
+                        rt_d = cd;
+                        finish(cur[j + 1], in, cm, ci, cd);
+                        decode_cell(d, i + 1, t, f_next, next);
+                    }
+                };
+                if (plain) {
+                    row([&](Cell &c, vi, vd cm, vd ci, vd cd) __attribute__((always_inline)) {
+                        c.m = cm / si;
+                        c.i = ci / si;
+                        c.d = cd / si;
+                    });
+                } else {
+                    row([&](Cell &c, vi in, vd cm, vd ci, vd cd) __attribute__((always_inline)) {
+                        c.m = pick(starts, keep(initM, in), keep(keep(cm / si, in), within));
+                        c.i = pick(starts, keep(initI, in), keep(keep(ci / si, in), within));
+                        c.d = keep(keep(cd / si, in), within);
+                    });
                 }
-                for (int j = 0; j < W; ++j) {
-                    const vi in = inside(i, j);
-                    Cell &c = cur[j + 1];
-                    c.m = pick(starts, keep(initM, in), keep(keep(c.m / si, in), within));
-                    c.i = pick(starts, keep(initI, in), keep(keep(c.i / si, in), within));
-                    c.d = keep(keep(c.d / si, in), within);
-                }
+                decoded(d, i + 1);
             } else {
                 for (int j = 0; j < W; ++j) {
                     const vi in = inside(i, j) & starts;
                     cur[j + 1] = Cell{keep(initM, in), keep(initI, in), zero};
                 }
             }
-            // Decode row i.
-            const Cell *f = frow(i);
-            vd best = zero, sum = zero;
-            vi state = vi{} - 1;
-            for (int j = 0; j < W; ++j) {
-                const vi at = vi{} + (static_cast<int64_t>(i - bw + j - 1) * 4);
-                const vd pm = f[j + 1].m * cur[j + 1].m, pi = f[j + 1].i * cur[j + 1].i;
-                vi gt = pm > best;
-                best = pick(gt, pm, best);
-                state = (at & gt) | (state & ~gt);
-                sum += pm;
-                gt = pi > best;
-                best = pick(gt, pi, best);
-                state = ((at | 1) & gt) | (state & ~gt);
-                sum += pi;
-            }
-            for (int l = 0; l < used; ++l) {
-                if (i > m[l]->l_query) continue;
-                const int st = static_cast<int>(state[l]);
-                jobs[l]->state[i - 1] = st;
-                jobs[l]->q[i - 1] = st < 0 ? 0 : posterior_qual(best[l], sum[l]);
-            }
             std::swap(cur, next);
         }
+        // Row 1, the last one computed.
+        Decoding d = nothing;
+        for (int j = 0; j < W; ++j) decode_cell(d, 1, j, frow(1), next);
+        decoded(d, 1);
         return true;
     }
 };
@@ -299,12 +372,28 @@ struct Lanes {
 #define ALNKIT_HMM_CLONES __attribute__((target_clones("avx2", "default")))
 #endif
 
-thread_local Lanes<kLanes>::Work g_wide;
+thread_local Lanes<8>::Work g_wide8;
+thread_local Lanes<4>::Work g_wide4;
 thread_local Lanes<2>::Work g_alone;
 
-ALNKIT_HMM_CLONES bool run_wide(const Model *const *m, kpa_job_t *const *jobs,
-                                                                 int used, bool posterior) {
-    return Lanes<kLanes>::run(m, jobs, used, posterior, g_wide);
+int lanes_here() {
+    static const int lanes = __builtin_cpu_supports("avx512f") ? 8 : 4;
+    return lanes;
+}
+
+__attribute__((target("avx512f"))) bool run_wide8(const Model *const *m, kpa_job_t *const *jobs, int used,
+                                                  bool posterior) {
+    return Lanes<8>::run(m, jobs, used, posterior, g_wide8);
+}
+
+ALNKIT_HMM_CLONES bool run_wide4(const Model *const *m, kpa_job_t *const *jobs, int used, bool posterior) {
+    return Lanes<4>::run(m, jobs, used, posterior, g_wide4);
+}
+
+// m and jobs hold kMaxLanes entries; four or fewer used take the narrower
+// form, whose idle lanes cost less.
+bool run_wide(const Model *const *m, kpa_job_t *const *jobs, int used, bool posterior) {
+    return used > 4 ? run_wide8(m, jobs, used, posterior) : run_wide4(m, jobs, used, posterior);
 }
 
 ALNKIT_HMM_CLONES bool run_alone(const Model *const *m, kpa_job_t *const *jobs,
@@ -351,17 +440,18 @@ void kpa_glocal_batch(kpa_job_t *jobs, int n) {
         if (a.m.bw != b.m.bw) return a.m.bw < b.m.bw;
         return a.m.l_query < b.m.l_query;
     });
+    const size_t lanes = static_cast<size_t>(lanes_here());
     for (size_t at = 0; at < items.size();) {
         const Item &first = items[at];
         size_t end = at + 1;
         if (!first.alone)
-            while (end < items.size() && end - at < kLanes && !items[end].alone &&
+            while (end < items.size() && end - at < lanes && !items[end].alone &&
                    items[end].posterior == first.posterior && items[end].m.bw == first.m.bw)
                 ++end;
         const int used = static_cast<int>(end - at);
-        const Model *m[kLanes];
-        kpa_job_t *js[kLanes];
-        for (int l = 0; l < kLanes; ++l) {
+        const Model *m[kMaxLanes];
+        kpa_job_t *js[kMaxLanes];
+        for (int l = 0; l < kMaxLanes; ++l) {
             const Item &it = items[at + static_cast<size_t>(l < used ? l : 0)];
             m[l] = &it.m;
             js[l] = it.job;
