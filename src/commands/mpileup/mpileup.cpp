@@ -224,13 +224,14 @@ int pile_up_here(const mplp_conf_t *conf, pileup_inputs &inputs, size_t run, int
 }
 
 // -@ N is N worker threads in all. Compressing the output takes a share of
-// them: an eighth beside the likelihoods, half beside the text pileup,
-// which costs about what its compression does; none below one, when the
-// writing thread compresses on its own. The rest pile up chunks or, without
-// the indexes that chunks need, inflate the inputs.
+// them: a third beside the likelihoods, whose BCF costs about two fifths of
+// the work of one thread to compress, half beside the text pileup, which
+// costs about what its compression does; none below one, when the writing
+// thread compresses on its own. The rest pile up chunks or, without the
+// indexes that chunks need, inflate the inputs.
 int compressing_share(int n_threads, bool compressed, bool calling) {
     if (n_threads < 2 || !compressed) return 0;
-    return calling ? n_threads / 8 : n_threads / 2;
+    return calling ? n_threads / 3 : n_threads / 2;
 }
 
 int mpileup(mplp_conf_t *conf, int n, char **fn, const RegionList &regions, const char *out_name, int n_threads) {
