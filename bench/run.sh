@@ -444,9 +444,12 @@ if wants pileup; then
     done
 fi
 # depth of the whole file (ratio: to the bare pileup walk when that group
-# ran), depth with two inflating threads beside the reading one (ratio: to
-# inflate-only), and depth and bedcov over 1000 BED regions of 1 kb spread
-# evenly over the references (ratio: to the bare pileup walk).
+# ran); on 2, 4 and 8 workers piling up chunks (speed-up: over one
+# thread); from standard input with two inflating threads beside the
+# reading one, the fallback without an index (ratio: to inflate-only); and
+# depth and bedcov over 1000 BED regions of 1 kb spread evenly over the
+# references (ratio: to the bare pileup walk), bedcov also on 4 workers
+# (speed-up: over one thread).
 if wants coverage; then
     [ -f "$BAM.bai" ] || "$ALNKIT" index "$BAM"
     "$ALNKIT" view -H "$BAM" | awk -F'\t' '$1 == "@SQ" {
@@ -455,13 +458,21 @@ if wants coverage; then
         END { step = total / 1000; for (j = 1; j <= k; j++) for (p = step / 2; p + 1000 <= len[j]; p += step)
                   printf "%s\t%d\t%d\n", name[j], p, p + 1000 }' >"$TMP/regions.bed"
     measure "$ALNKIT" depth "$BAM"
+    ONE=$SECONDS_
     row "depth" 1 "$RECORDS" "$BAM_BYTES" "${PILEUP_WALK:-}" ""
-    measure "$ALNKIT" depth -@ 2 "$BAM"
-    row "depth -@ 2 (ratio to inflate-only)" 2 "$RECORDS" "$BAM_BYTES" "$INFLATE" ""
+    for t in 2 4 8; do
+        measure "$ALNKIT" depth -@ $t "$BAM"
+        row "depth -@ $t" "$t" "$RECORDS" "$BAM_BYTES" "" "$ONE"
+    done
+    measure sh -c '"$1" depth -@ 2 - <"$2"' sh "$ALNKIT" "$BAM"
+    row "depth -@ 2 - (ratio to inflate-only)" 2 "$RECORDS" "$BAM_BYTES" "$INFLATE" ""
     measure "$ALNKIT" depth -b "$TMP/regions.bed" "$BAM"
     row "depth -b 1000 regions" 1 "$RECORDS" "$BAM_BYTES" "${PILEUP_WALK:-}" ""
     measure "$ALNKIT" bedcov "$TMP/regions.bed" "$BAM"
+    ONE=$SECONDS_
     row "bedcov 1000 regions" 1 "" "$BAM_BYTES" "${PILEUP_WALK:-}" ""
+    measure "$ALNKIT" bedcov -@ 4 "$TMP/regions.bed" "$BAM"
+    row "bedcov -@ 4 1000 regions" 4 "" "$BAM_BYTES" "" "$ONE"
 fi
 # BAQ of every mapped record against the simulated reference, timed by the
 # tool itself without the reference fetches: extended (the default of a

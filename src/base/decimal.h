@@ -83,6 +83,11 @@ inline char *put(char *p, T v) {
 // written) for any other v, which the caller hands to printf.
 inline char *put_fixed6(char *p, float v) {
     if (!(v >= 0.0f) || v >= 1048576.0f || std::signbit(v)) return nullptr;
+    // Shares of a total are mostly none or all of it.
+    if (v == 0.0f || v == 1.0f) {
+        std::memcpy(p, v == 0.0f ? "0.000000" : "1.000000", 8);
+        return p + 8;
+    }
     uint32_t bits;
     std::memcpy(&bits, &v, sizeof bits);
     const int biased = static_cast<int>(bits >> 23);
@@ -107,14 +112,15 @@ inline char *put_fixed6(char *p, float v) {
         const uint64_t rest = scaled & ((uint64_t{1} << sh) - 1), half = uint64_t{1} << (sh - 1);
         if (rest > half || (rest == half && (n & 1))) ++n;
     }
-    const uint64_t whole = n / 1000000u;
-    uint32_t frac = static_cast<uint32_t>(n % 1000000u);
+    // n < 2^40, so the whole part and the six decimals fit 32 bits.
+    const auto whole = static_cast<uint32_t>(n / 1000000u);
+    const auto frac = static_cast<uint32_t>(n % 1000000u);
     p = put_digits(p, whole, digits(whole));
     *p++ = '.';
-    for (int i = 5; i >= 0; --i) {
-        p[i] = static_cast<char>('0' + frac % 10);
-        frac /= 10;
-    }
+    // The decimals as three pairs, each independent of the others.
+    std::memcpy(p, kPairs + 2 * (frac / 10000), 2);
+    std::memcpy(p + 2, kPairs + 2 * (frac / 100 % 100), 2);
+    std::memcpy(p + 4, kPairs + 2 * (frac % 100), 2);
     return p + 6;
 }
 

@@ -118,6 +118,13 @@ int64_t put_record(const bcf_hdr_t *h, const bcf1_t *b, Put put) {
     return ok ? values : -1;
 }
 
+// The bytes put_record puts.
+int64_t record_size(const bcf_hdr_t *h, const bcf1_t *b) {
+    int64_t size = 16 + static_cast<int64_t>(b->l_str);
+    for (int i = 0; i < b->n_gi; ++i) size += static_cast<int64_t>(b->gi[i].len) * h->n_smpl;
+    return size;
+}
+
 }  // namespace
 
 int bcf_write(bcf_t *bp, const bcf_hdr_t *h, const bcf1_t *b) {
@@ -127,9 +134,7 @@ int bcf_write(bcf_t *bp, const bcf_hdr_t *h, const bcf1_t *b) {
     // that every block that follows a short one starts with a record: a
     // reader can find the last records from the last blocks alone, and
     // record blocks can be spliced after another file's header.
-    int64_t size = 16 + static_cast<int64_t>(b->l_str);
-    for (int i = 0; i < b->n_gi; ++i) size += static_cast<int64_t>(b->gi[i].len) * h->n_smpl;
-    bgzf_flush_try(fp, size);  // -1 also when no flush was needed: errcode tells
+    bgzf_flush_try(fp, record_size(h, b));  // -1 also when no flush was needed: errcode tells
     if (failed(fp)) return -1;
     const int64_t values = put_record(h, b, [fp](const void *p, int64_t n) { return put(fp, p, n); });
     if (values < 0) return -1;
@@ -140,11 +145,19 @@ int bcf_write(bcf_t *bp, const bcf_hdr_t *h, const bcf1_t *b) {
 
 int bcf_append(kstring_t *s, const bcf_hdr_t *h, const bcf1_t *b) {
     if (!s || !h || !b) return -1;
-    const int64_t values = put_record(h, b, [s](const void *p, int64_t n) {
+    // Room for the whole record first, so that its pieces are copied in
+    // without a growth check each.
+    if (ks_resize(s, s->l + static_cast<size_t>(record_size(h, b)) + 1) != 0) return -1;
+    char *at = s->s + s->l;
+    const int64_t values = put_record(h, b, [&at](const void *p, int64_t n) {
         assert(n == 0 || p != nullptr);
-        return n == 0 || kputsn(static_cast<const char *>(p), static_cast<int>(n), s) >= 0;
+        if (n > 0) std::memcpy(at, p, static_cast<size_t>(n));
+        at += n;
+        return true;
     });
-    return values < 0 ? -1 : static_cast<int>(12 + b->l_str + values);
+    s->l = static_cast<size_t>(at - s->s);
+    s->s[s->l] = '\0';
+    return static_cast<int>(12 + b->l_str + values);
 }
 
 int bcf_destroy(bcf1_t *b) {

@@ -86,6 +86,20 @@ bcf1_t *bcf_init1();
 // sizing each slot's data for n_smpl samples; -1 (with a message) when the
 // text block does not hold exactly six fields or the values would not fit.
 int bcf_sync(bcf1_t *b);
+// What bcf_sync finds in a text block, for a writer that built the block
+// itself and so knows it: the offsets in str of REF, ALT, FILTER, INFO and
+// FORMAT (each just after a NUL), 1 + the number of ALT alleles, and the
+// FORMAT keys packed by bcf_fmt_key.
+struct bcf_text_layout {
+    int32_t starts[5];
+    int n_alleles;
+    int n_keys;
+    const uint32_t *keys;
+};
+// Gives b the layout and sizes its slots as bcf_sync does, without parsing
+// str again: the record is then what bcf_sync makes of it. -1 (with
+// bcf_sync's message) when the values would not fit.
+int bcf_set_layout(bcf1_t *b, const bcf_text_layout &layout);
 // Writes one record with the values of the header's n_smpl samples. The
 // count returned is 12 + l_str + the value bytes; -1 for a null argument or
 // a failed write (the stream's errcode keeps the failure for bcf_close).

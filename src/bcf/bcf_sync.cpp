@@ -30,15 +30,22 @@ int64_t key_size(uint32_t key, int64_t g) {
 }
 
 // Points ref..fmt at the five fields after ID; the number of field starts
-// found (stopping at one too many), which must be kFieldStarts.
+// found (stopping at one too many), which must be kFieldStarts. A NUL
+// starts a field unless it is the block's last byte; the fields are found
+// with memchr, as most of a block is its INFO field.
 int split_fields(bcf1_t *b) {
     char **starts[kFieldStarts] = {&b->ref, &b->alt, &b->flt, &b->info, &b->fmt};
     for (char **p : starts) *p = nullptr;
+    if (b->l_str < 2) return 0;
+    char *p = b->str;
+    char *const last = b->str + b->l_str - 1;
     int n = 0;
-    for (int32_t i = 0; i + 1 < b->l_str; ++i) {
-        if (b->str[i] != '\0') continue;
+    while (p < last) {
+        auto *nul = static_cast<char *>(std::memchr(p, '\0', static_cast<size_t>(last - p)));
+        if (!nul) break;
         if (n == kFieldStarts) return n + 1;
-        *starts[n++] = b->str + i + 1;
+        p = nul + 1;
+        *starts[n++] = p;
     }
     return n;
 }
@@ -62,6 +69,50 @@ bool grow_slots(bcf1_t *b, int n) {
     return true;
 }
 
+// Each slot's len by the size table, for the record's n_smpl samples; -1
+// (with a message) when a slot's values would not fit an int.
+int size_slots(bcf1_t *b) {
+    const int64_t g = static_cast<int64_t>(b->n_alleles) * (b->n_alleles + 1) / 2;
+    for (int i = 0; i < b->n_gi; ++i) {
+        bcf_ginfo_t &slot = b->gi[i];
+        const int64_t len = key_size(slot.fmt, g);
+        if (len < 0) continue;
+        if (len * b->n_smpl > INT_MAX) {
+            std::fprintf(stderr, "[bcf_sync] per-sample values of %lld bytes do not fit a record at %d:%d\n",
+                         static_cast<long long>(len * b->n_smpl), b->tid, b->pos);
+            return -1;
+        }
+        slot.len = static_cast<int>(len);
+    }
+    return 0;
+}
+
+// n_keys slots, or -1 after a message.
+int set_slot_count(bcf1_t *b, int64_t n_keys) {
+    if (n_keys > INT_MAX || !grow_slots(b, static_cast<int>(n_keys))) {
+        std::fprintf(stderr, "[bcf_sync] too many FORMAT keys at %d:%d\n", b->tid, b->pos);
+        return -1;
+    }
+    b->n_gi = static_cast<int>(n_keys);
+    return 0;
+}
+
+// Each slot's data resized to its values for n_smpl samples.
+int size_data(bcf1_t *b) {
+    for (int i = 0; i < b->n_gi; ++i) {
+        bcf_ginfo_t &slot = b->gi[i];
+        const size_t bytes = static_cast<size_t>(slot.len) * static_cast<size_t>(b->n_smpl);
+        if (bytes == 0) continue;
+        auto *data = static_cast<uint8_t *>(std::realloc(slot.data, bytes));
+        if (!data) {
+            std::fprintf(stderr, "[bcf_sync] out of memory at %d:%d\n", b->tid, b->pos);
+            return -1;
+        }
+        slot.data = data;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int bcf_sync_layout(bcf1_t *b) {
@@ -80,43 +131,31 @@ int bcf_sync_layout(bcf1_t *b) {
     const std::string_view format = format_field(b);
     int64_t n_keys = 1;
     for (char c : format) n_keys += c == ':';
-    if (n_keys > INT_MAX || !grow_slots(b, static_cast<int>(n_keys))) {
-        std::fprintf(stderr, "[bcf_sync] too many FORMAT keys at %d:%d\n", b->tid, b->pos);
-        return -1;
-    }
-    b->n_gi = static_cast<int>(n_keys);
-
-    const int64_t g = static_cast<int64_t>(b->n_alleles) * (b->n_alleles + 1) / 2;
+    if (set_slot_count(b, n_keys) != 0) return -1;
     size_t from = 0;
     for (int i = 0; i < b->n_gi; ++i) {
         const size_t colon = format.find(':', from);
-        bcf_ginfo_t &slot = b->gi[i];
-        slot.fmt = bcf_fmt_key(format.substr(from, colon - from));
+        b->gi[i].fmt = bcf_fmt_key(format.substr(from, colon - from));
         from = colon + 1;
-        const int64_t len = key_size(slot.fmt, g);
-        if (len < 0) continue;
-        if (len * b->n_smpl > INT_MAX) {
-            std::fprintf(stderr, "[bcf_sync] per-sample values of %lld bytes do not fit a record at %d:%d\n",
-                         static_cast<long long>(len * b->n_smpl), b->tid, b->pos);
-            return -1;
-        }
-        slot.len = static_cast<int>(len);
     }
-    return 0;
+    return size_slots(b);
 }
 
 int bcf_sync(bcf1_t *b) {
     if (bcf_sync_layout(b) != 0) return -1;
-    for (int i = 0; i < b->n_gi; ++i) {
-        bcf_ginfo_t &slot = b->gi[i];
-        const size_t bytes = static_cast<size_t>(slot.len) * static_cast<size_t>(b->n_smpl);
-        if (bytes == 0) continue;
-        auto *data = static_cast<uint8_t *>(std::realloc(slot.data, bytes));
-        if (!data) {
-            std::fprintf(stderr, "[bcf_sync] out of memory at %d:%d\n", b->tid, b->pos);
-            return -1;
-        }
-        slot.data = data;
+    return size_data(b);
+}
+
+int bcf_set_layout(bcf1_t *b, const bcf_text_layout &layout) {
+    assert(b->n_smpl >= 0);
+    char **starts[kFieldStarts] = {&b->ref, &b->alt, &b->flt, &b->info, &b->fmt};
+    for (int i = 0; i < kFieldStarts; ++i) {
+        assert(layout.starts[i] > 0 && layout.starts[i] < b->l_str && b->str[layout.starts[i] - 1] == '\0');
+        *starts[i] = b->str + layout.starts[i];
     }
-    return 0;
+    b->n_alleles = layout.n_alleles;
+    if (set_slot_count(b, layout.n_keys) != 0) return -1;
+    for (int i = 0; i < b->n_gi; ++i) b->gi[i].fmt = layout.keys[i];
+    if (size_slots(b) != 0) return -1;
+    return size_data(b);
 }

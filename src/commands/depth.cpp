@@ -1,8 +1,12 @@
 // depth: for every reference position covered in any of several BAM files,
-// the number of reads per file whose base there passes the filters.
+// the number of reads per file whose base there passes the filters. With
+// -@ N and indexed inputs, N workers pile up chunks of positions
+// (pileup_chunks.h); otherwise the calling thread piles up and N threads
+// inflate the inputs.
 #include <getopt.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 
 #include <cstdio>
@@ -16,6 +20,7 @@
 #include "base/kstring.h"
 #include "commands/commands.h"
 #include "commands/file_list.h"
+#include "commands/pileup_chunks.h"
 #include "commands/pileup_input.h"
 #include "index/bedidx.h"
 #include "io/output_file.h"
@@ -36,10 +41,13 @@ int usage() {
     std::fprintf(stderr, "   --region-file FILE  regions, one per line (region strings or BED lines);\n");
     std::fprintf(stderr, "                       -r may be repeated, regions are read in the order given\n");
     std::fprintf(stderr, "   -o <file>           output file (.gz: compressed), complete or absent [stdout]\n");
-    std::fprintf(stderr, "   -@ <int>            threads inflating the inputs, shared by all of them [1]\n");
+    std::fprintf(stderr, "   -@ <int>            worker threads (indexed inputs; else only for reading) [1]\n");
     std::fprintf(stderr, "\n");
     return 1;
 }
+
+// The pileup's own cap: at most this many reads per input at a position.
+constexpr int kDepthCap = 8000;
 
 struct Options {
     const char *fn_bed = nullptr, *file_list = nullptr, *fn_out = "-";
@@ -61,8 +69,10 @@ int read_bam(void *data, bam1_t *b) {
 
 // Deletions and skips never count. Without a minimum base quality (no
 // stored quality is below 0) a read without bases counts; with one, only
-// an entry whose base has that quality does.
-int depth_at(const bam_pileup1_t *plp, int n, int base_q) {
+// an entry whose base has that quality does. Inlined into both column loops
+// (one thread's and the chunks'): as a call per input and column it costs a
+// whole-file run 5%.
+[[gnu::always_inline]] inline int depth_at(const bam_pileup1_t *plp, int n, int base_q) {
     int m = 0;
     if (base_q <= 0) {
         for (int j = 0; j < n; ++j) m += plp[j].is_del || plp[j].is_refskip;
@@ -84,6 +94,7 @@ bool depth_run(pileup_inputs &inputs, const Options &o, const void *bed, KString
     std::vector<void *> data;
     for (auto &a : inputs.aux) data.push_back(&a);
     bamMplpPtr mplp(bam_mplp_init(n, read_bam, data.data()));
+    bam_mplp_set_maxcnt(mplp.get(), kDepthCap);
     std::vector<int> n_plp(n);
     std::vector<const bam_pileup1_t *> plp(n);
     int tid, pos, ret;
@@ -105,6 +116,57 @@ bool depth_run(pileup_inputs &inputs, const Options &o, const void *bed, KString
         }
     }
     return ret >= 0 && !pileup_inputs_failed(&inputs);
+}
+
+// The columns of one worker's chunks, as depth_run prints them.
+class depth_columns final : public pileup_chunk_columns {
+public:
+    depth_columns(std::vector<pileup_input> &in, const pileup_inputs &inputs, const Options &o)
+        : in_(in), h_(inputs.header()), end_(inputs.by_region ? INT_MAX : inputs.end), base_q_(o.base_q) {}
+    int read(size_t i, bam1_t *b) override { return read_bam(&in_[i], b); }
+    column_status column(int tid, int pos, const int *n_plp, const bam_pileup1_t *const *plp,
+                         kstring_t *s) override {
+        if (pos >= end_) return column_status::ok;  // beyond what the whole files print
+        kputs(h_->target_name[tid], s);
+        kputc('\t', s);
+        kputw(pos + 1, s);
+        for (size_t i = 0; i < in_.size(); ++i) {
+            kputc('\t', s);
+            kputw(depth_at(plp[i], n_plp[i], base_q_), s);
+        }
+        kputc('\n', s);
+        return column_status::ok;
+    }
+
+private:
+    std::vector<pileup_input> &in_;
+    const bam_header_t *h_;
+    int end_;
+    int base_q_;
+};
+
+class depth_writer final : public pileup_chunk_writer {
+public:
+    explicit depth_writer(OutputFile &out) : out_(out) {}
+    bool write(const char *p, size_t n, const std::vector<uint32_t> &) override {
+        return n == 0 ? !out_.failed() : out_.write(p, n);
+    }
+
+private:
+    OutputFile &out_;
+};
+
+// Every chunk on n_threads workers, written in order. False when a chunk
+// or a write failed.
+bool depth_chunks(const pileup_inputs &inputs, const std::vector<bamIndexPtr> &indexes, const Options &o,
+                  const void *bed, OutputFile &out) {
+    depth_writer writer(out);
+    const pileup_chunks_t run{"depth", &inputs, &indexes, bed, kDepthCap, o.n_threads,
+                              [&](std::vector<pileup_input> &in) -> std::unique_ptr<pileup_chunk_columns> {
+                                  return std::make_unique<depth_columns>(in, inputs, o);
+                              },
+                              &writer};
+    return run_pileup_chunks(run) == 0;
 }
 
 bool parse_options(int argc, char *argv[], Options &o) {
@@ -155,7 +217,7 @@ int main_depth(int argc, char *argv[]) {
     // Every input reads the same regions of the same references, one
     // region after another.
     pileup_inputs inputs;
-    if (!pileup_inputs_open(&inputs, "depth", n, names, o.regions, o.n_threads)) return 1;
+    if (!pileup_inputs_open(&inputs, "depth", n, names, o.regions, 1)) return 1;
     for (auto &a : inputs.aux) {
         a.min_mapQ = o.map_q;
         a.min_len = o.min_len;
@@ -167,10 +229,18 @@ int main_depth(int argc, char *argv[]) {
         return 1;
     }
 
+    // Chunks need every input's index; without them the threads inflate.
+    std::vector<bamIndexPtr> indexes;
+    const bool chunked = o.n_threads > 1 && load_chunk_indexes(inputs, nullptr, &indexes);
     KString line;
     bool ok = true;
-    for (size_t r = 0; ok && r < inputs.n_runs(); ++r)
-        ok = pileup_inputs_select(&inputs, r) && depth_run(inputs, o, bed.get(), line, out);
+    if (chunked) {
+        ok = depth_chunks(inputs, indexes, o, bed.get(), out);
+    } else {
+        if (o.n_threads > 1) pileup_inputs_read_ahead(&inputs, o.n_threads);
+        for (size_t r = 0; ok && r < inputs.n_runs(); ++r)
+            ok = pileup_inputs_select(&inputs, r) && depth_run(inputs, o, bed.get(), line, out);
+    }
     const bool written = !out.failed() && (line.ks.l == 0 || out.write(line.ks.s, line.ks.l));
     if (!written) {
         std::fprintf(stderr, "[depth] failed to write the output.\n");

@@ -124,6 +124,14 @@ bool pileup_inputs_select(pileup_inputs *in, size_t i, pileup_open_report_f repo
     return true;
 }
 
+void pileup_inputs_read_ahead(pileup_inputs *in, int n_workers) {
+    if (n_workers < 1) return;
+    bgzf_read_pool *pool = bgzf_read_pool_init(n_workers, static_cast<int>(in->aux.size()));
+    if (!pool) return;  // reading goes on without them
+    for (pileup_input &a : in->aux) bgzf_mt_read_shared(a.fp.get(), pool);
+    bgzf_read_pool_release(pool);  // the handles keep it alive
+}
+
 bool pileup_inputs_failed(const pileup_inputs *in) {
     for (const auto &a : in->aux)
         if (a.failed) return true;

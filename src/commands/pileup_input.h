@@ -74,5 +74,8 @@ bool pileup_inputs_open(pileup_inputs *in, const char *cmd, int n, char *const *
 // and tid, beg and end are set. A new pileup iterator must be started over
 // the inputs for each run. False after a message.
 bool pileup_inputs_select(pileup_inputs *in, size_t i, pileup_open_report_f report = nullptr);
+// Attaches every input to one pool of n_workers inflating threads (none
+// below 1), for a pileup on the calling thread.
+void pileup_inputs_read_ahead(pileup_inputs *in, int n_workers);
 // True when a reader failed (it has said why).
 bool pileup_inputs_failed(const pileup_inputs *in);

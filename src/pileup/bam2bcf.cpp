@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "base/bits.h"
-#include "base/ksort.h"
 #include "pileup/bam2bcf_read.h"
 
 namespace {
@@ -144,6 +143,21 @@ bool grow_bases(bcf_callaux_t *bca, int n) {
     return true;
 }
 
+// The four allele keys in ascending order: five compare-exchanges, where a
+// general sort spends more on its set-up than on the keys.
+void sort4(uint64_t *k) {
+    auto exchange = [k](int i, int j) {
+        const uint64_t a = k[i], b = k[j];
+        k[i] = std::min(a, b);
+        k[j] = std::max(a, b);
+    };
+    exchange(0, 1);
+    exchange(2, 3);
+    exchange(0, 2);
+    exchange(1, 3);
+    exchange(1, 2);
+}
+
 float share(int64_t sum, int64_t total) {
     return total ? static_cast<float>(sum) / static_cast<float>(total) : 0.0f;
 }
@@ -253,7 +267,7 @@ int bcf_call_combine(int n, const bcf_callret1_t *calls, bcf_callaux_t *bca, int
     const int64_t total = qsum[0] + qsum[1] + qsum[2] + qsum[3];
     uint64_t order[4];
     for (int j = 0; j < 4; ++j) order[j] = static_cast<uint64_t>(qsum[j]) << 2 | static_cast<uint64_t>(j);
-    ks_introsort(4, order);
+    sort4(order);
     std::fill(call->qsum, call->qsum + 4, 0.0f);
     std::fill(call->a, call->a + 5, -1);
     call->unseen = -1;
@@ -314,13 +328,17 @@ int bcf_call_combine(int n, const bcf_callret1_t *calls, bcf_callaux_t *bca, int
     }
     call->shift = static_cast<int>(shift + 0.499f);
 
-    std::fill(call->anno, call->anno + 16, 0u);
-    call->depth = call->ori_depth = 0;
+    // Summed in locals, which the compiler keeps in registers: sums into
+    // call would be loaded and stored again for every sample.
+    unsigned anno[16] = {}, depth = 0, ori_depth = 0;
     for (int s = 0; s < n; ++s) {
-        call->depth += static_cast<unsigned>(calls[s].depth);
-        call->ori_depth += static_cast<unsigned>(calls[s].ori_depth);
-        for (int k = 0; k < 16; ++k) call->anno[k] += calls[s].anno[k];
+        depth += static_cast<unsigned>(calls[s].depth);
+        ori_depth += static_cast<unsigned>(calls[s].ori_depth);
+        for (int k = 0; k < 16; ++k) anno[k] += calls[s].anno[k];
     }
+    std::copy(anno, anno + 16, call->anno);
+    call->depth = depth;
+    call->ori_depth = ori_depth;
     position_biases(bca, call);
     return 0;
 }

@@ -127,7 +127,7 @@ TEST(MpileupProgress, ThreadsDrawItToo) {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
     TempDir dir;
     const std::string bam = long_bam(dir);
-    ScopedEnv env("ALNKIT_MPILEUP_CHUNK", "20,4000");
+    ScopedEnv env("ALNKIT_PILEUP_CHUNK", "20,4000");
     Pane pane(dir, alnkit_command_line({"mpileup", "-@", "2", "-g", "-f", dir.file("ref.fa"), bam}) + " > " +
                        quote(dir.file("out.bcf")));
     ASSERT_EQ(pane.wait_status(), "0");

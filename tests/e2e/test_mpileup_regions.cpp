@@ -70,7 +70,7 @@ TEST_F(MpileupRegions, RegionsArePiledUpInTheOrderGiven) {
 
 TEST_F(MpileupRegions, RegionsAreTheSameOnThreads) {
     write_file(dir_.file("regions.txt"), "chr1:100-150\nchr2\t0\t30\nchr1:140-290\n");
-    ScopedEnv env("ALNKIT_MPILEUP_CHUNK", "9,4");
+    ScopedEnv env("ALNKIT_PILEUP_CHUNK", "9,4");
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"mpileup", "-f", ref_, "-r", "chr2:5-80", "-r", "chr1", "-r", "chr2:50-60", a_, b_},
           {"mpileup", "-g", "-f", ref_, "--region-file", dir_.file("regions.txt"), a_, b_},

@@ -1,6 +1,6 @@
 // End-to-end tests of `alnkit mpileup -@ N`: every output mode gives the
 // bytes and messages of one thread at every thread count, with chunks made
-// tiny (ALNKIT_MPILEUP_CHUNK) so that reads, indels, deep columns and the
+// tiny (ALNKIT_PILEUP_CHUNK) so that reads, indels, deep columns and the
 // depth cap straddle chunk boundaries everywhere; read errors end the run
 // as on one thread; inputs that cannot be cut up are read on one thread.
 #include <gtest/gtest.h>
@@ -45,7 +45,7 @@ protected:
         SCOPED_TRACE(alnkit_command_line(args));
         for (const std::string &chunking : kChunkings) {
             SCOPED_TRACE("chunks " + chunking);
-            ScopedEnv env("ALNKIT_MPILEUP_CHUNK", chunking);
+            ScopedEnv env("ALNKIT_PILEUP_CHUNK", chunking);
             const RunResult plain = expect_same_with_threads(args, {2, 3, 8});
             EXPECT_EQ(plain.status, want_status) << plain.err;
             EXPECT_FALSE(plain.out.empty());
@@ -150,7 +150,7 @@ TEST_F(MpileupThreads, AReadErrorEndsTheRunAsOnOneThread) {
     const auto size = std::filesystem::file_size(whole);
     std::filesystem::resize_file(whole, size * 2 / 3);
     for (const char *chunking : {"5", "50,4"}) {
-        ScopedEnv env("ALNKIT_MPILEUP_CHUNK", chunking);
+        ScopedEnv env("ALNKIT_PILEUP_CHUNK", chunking);
         for (const std::vector<std::string> &mode :
              {std::vector<std::string>{"-B"}, {"-f", ref_}, {"--vcf", "-B", "-f", ref_}}) {
             std::vector<std::string> args = {"mpileup"};
@@ -178,7 +178,7 @@ TEST_F(MpileupThreads, AReadErrorEndsTheRunAsOnOneThread) {
 // Threads need every input's index; a stream or a file without one is
 // read on one thread, after a note, with the same output.
 TEST_F(MpileupThreads, WithoutAnIndexOrFromAStreamOneThreadServes) {
-    ScopedEnv env("ALNKIT_MPILEUP_CHUNK", "7");
+    ScopedEnv env("ALNKIT_PILEUP_CHUNK", "7");
     const std::string bare = dir_.file("bare.bam");
     std::filesystem::copy_file(b_, bare);
     const RunResult one = run_alnkit({"mpileup", "-f", ref_, a_, bare});

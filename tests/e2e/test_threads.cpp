@@ -244,6 +244,12 @@ TEST_F(ThreadsTest, EveryCommandStartsTheWorkersItIsGiven) {
     const RunResult sam = run_alnkit({"view", "-h", bam()});
     ASSERT_EQ(sam.status, 0);
     write_file(file("census.sam"), sam.out);
+    // More lines than the workers may take ahead of the writer, so that
+    // none runs out of work before all have started.
+    std::string bed;
+    for (int beg = 0; beg + 60000 <= 1500000; beg += 60000)
+        bed += "chr1\t" + std::to_string(beg) + "\t" + std::to_string(beg + 60000) + "\n";
+    write_file(file("census.bed"), bed);
     ASSERT_EQ(run_alnkit({"index", bam()}).status, 0);
     const std::string out = file("census-out.bam");
     write_file(file("census-noindex.bam"), read_file(bam()));
@@ -264,6 +270,8 @@ TEST_F(ThreadsTest, EveryCommandStartsTheWorkersItIsGiven) {
         {"sort", "-@", "N", "-m", "300K", bam(), file("census-spilled")},
         {"sort", "-n", "-@", "N", "-m", "300K", "-o", bam(), file("census-byname")},
         {"depth", "-@", "N", bam(), bam()},
+        {"depth", "-@", "N", file("census-noindex.bam")},  // no chunks: the input is inflated
+        {"bedcov", "-@", "N", file("census.bed"), bam()},
         {"markdup", "-@", "N", bam(), out},
         {"stats", "-@", "N", bam()},
         {"mpileup", "-@", "N", bam()},

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -33,6 +35,27 @@ Read at(int start, bool rev = false, char base = 0) {
         r.seq[static_cast<size_t>(kPos - start)] = base;
     }
     return r;
+}
+
+// A call's record has the layout bcf_sync finds in its text block: the
+// same field starts, alleles and FORMAT slots.
+void expect_as_synced(const bcf1_t *b) {
+    bcf1Ptr c(bcf_init1());
+    c->str = static_cast<char *>(std::malloc(static_cast<size_t>(b->l_str)));
+    ASSERT_NE(c->str, nullptr);
+    std::memcpy(c->str, b->str, static_cast<size_t>(b->l_str));
+    c->l_str = c->m_str = b->l_str;
+    c->n_smpl = b->n_smpl;
+    ASSERT_EQ(bcf_sync(c.get()), 0);
+    const char *const bf[] = {b->ref, b->alt, b->flt, b->info, b->fmt};
+    const char *const cf[] = {c->ref, c->alt, c->flt, c->info, c->fmt};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(bf[i] - b->str, cf[i] - c->str) << "field " << i;
+    EXPECT_EQ(b->n_alleles, c->n_alleles);
+    ASSERT_EQ(b->n_gi, c->n_gi);
+    for (int i = 0; i < b->n_gi; ++i) {
+        EXPECT_EQ(b->gi[i].fmt, c->gi[i].fmt) << "slot " << i;
+        EXPECT_EQ(b->gi[i].len, c->gi[i].len) << "slot " << i;
+    }
 }
 
 uint16_t obs(int q, bool rev, int allele) { return static_cast<uint16_t>(q << 5 | (rev ? 16 : 0) | allele); }
@@ -75,6 +98,7 @@ protected:
         ASSERT_EQ(bcf_call2bcf(0, kPos, &out.call, b.get(), out.r.data(), B2B_FMT_DP | B2B_FMT_DV | B2B_FMT_SP,
                                nullptr, nullptr, 0),
                   0);
+        expect_as_synced(b.get());
         out.rec = call_record(b.get());
     }
 
@@ -362,6 +386,7 @@ TEST_F(SnpCallTest, FormatFieldsFollowTheFlag) {
         bcf1Ptr b(bcf_init1());
         ASSERT_EQ(bcf_call2bcf(3, 77, &bc, b.get(), c.give_results ? &r : nullptr, c.flag, nullptr, nullptr, 0), 0);
         EXPECT_EQ(std::string(b->fmt), c.fmt);
+        expect_as_synced(b.get());
         EXPECT_EQ(b->tid, 3);
         EXPECT_EQ(b->pos, 77);
         EXPECT_EQ(b->qual, 0.0f);

@@ -19,12 +19,12 @@
 #include "commands/commands.h"
 #include "commands/file_list.h"
 #include "commands/mpileup/mpileup.h"
+#include "commands/pileup_chunks.h"
 #include "commands/pileup_input.h"
 #include "index/bam_index.h"
 #include "index/bedidx.h"
 #include "index/faidx.h"
 #include "index/held_reference.h"
-#include "io/knetfile.h"
 #include "pileup/bam_pileup.h"
 #include "pileup/bam_sample.h"
 
@@ -161,24 +161,6 @@ void report_failed_input(const pileup_inputs &inputs, bam_mplp_t iter) {
     std::fprintf(stderr, "[%s] the pileup failed\n", kCmd);
 }
 
-// The index of every input, for the threads; false (after a note) when an
-// input has none or is a stream, which is then read on one thread.
-bool load_indexes(const pileup_inputs &inputs, std::vector<bamIndexPtr> *indexes) {
-    for (const pileup_input &a : inputs.aux) {
-        if (std::strcmp(a.fn, "-") == 0) {
-            std::fprintf(stderr, "[%s] standard input is read on one thread\n", kCmd);
-            return false;
-        }
-        bamIndexPtr idx(knet_is_url(a.fn) ? bam_index_load(a.fn) : bam_index_load_local(a.fn));
-        if (!idx) {
-            std::fprintf(stderr, "[%s] %s has no index: the inputs are read on one thread\n", kCmd, a.fn);
-            return false;
-        }
-        indexes->push_back(std::move(idx));
-    }
-    return true;
-}
-
 // One column in the selected mode, appended to s; false after a message.
 struct column_writer {
     const mplp_conf_t *conf;
@@ -242,22 +224,14 @@ int pile_up_here(const mplp_conf_t *conf, pileup_inputs &inputs, size_t run, int
 }
 
 // -@ N is N worker threads in all. Compressing the output takes a share of
-// them: an eighth beside the likelihoods, half beside the text pileup,
-// which costs about what its compression does; none below one, when the
-// writing thread compresses on its own. The rest pile up chunks or, without
-// the indexes that chunks need, inflate the inputs.
+// them: a third beside the likelihoods, whose BCF costs about two fifths of
+// the work of one thread to compress, half beside the text pileup, which
+// costs about what its compression does; none below one, when the writing
+// thread compresses on its own. The rest pile up chunks or, without the
+// indexes that chunks need, inflate the inputs.
 int compressing_share(int n_threads, bool compressed, bool calling) {
     if (n_threads < 2 || !compressed) return 0;
-    return calling ? n_threads / 8 : n_threads / 2;
-}
-
-// Without chunks, n_workers inflate the inputs, one pool for them all.
-void read_inputs_ahead(pileup_inputs &inputs, int n_workers) {
-    if (n_workers < 1) return;
-    bgzf_read_pool *pool = bgzf_read_pool_init(n_workers, static_cast<int>(inputs.aux.size()));
-    if (!pool) return;  // reading goes on without them
-    for (pileup_input &a : inputs.aux) bgzf_mt_read_shared(a.fp.get(), pool);
-    bgzf_read_pool_release(pool);  // the handles keep it alive
+    return calling ? n_threads / 3 : n_threads / 2;
 }
 
 int mpileup(mplp_conf_t *conf, int n, char **fn, const RegionList &regions, const char *out_name, int n_threads) {
@@ -288,7 +262,7 @@ int mpileup(mplp_conf_t *conf, int n, char **fn, const RegionList &regions, cons
     const int maxcnt = depth_cap(conf, sm->n);
 
     std::vector<bamIndexPtr> indexes;
-    const bool threads = workers > 1 && load_indexes(inputs, &indexes);
+    const bool threads = workers > 1 && load_chunk_indexes(inputs, kCmd, &indexes);
     const mplp_work work(h, inputs);
     progress_line progress(kCmd);
     int status = 0;
@@ -296,7 +270,7 @@ int mpileup(mplp_conf_t *conf, int n, char **fn, const RegionList &regions, cons
         mplp_threads_t run{conf, &inputs, sm.get(), std::move(indexes), maxcnt, workers, &out, &progress, &work};
         status = mplp_run_threads(&run);
     } else {
-        read_inputs_ahead(inputs, workers);
+        pileup_inputs_read_ahead(&inputs, workers);
         column_writer col{conf, h, calling ? &calls : nullptr, {}};
         // Two references: the filter fetches the next one while the columns
         // of the current one are still being printed.

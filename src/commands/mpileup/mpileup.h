@@ -186,8 +186,9 @@ std::string mplp_vcf_value(const char *v);
 // key a record can hold, and the column line with the samples in registry
 // order.
 void mplp_vcf_header(kstring_t *s, const std::string &meta, const bam_sample_t *sm);
-// Appends the line of a record (synced) with n_smpl samples.
-void mplp_vcf_record(kstring_t *s, const bam_header_t *h, const bcf1_t *b, int n_smpl);
+// Appends the line of a record (synced) with n_smpl samples; false when
+// memory runs out.
+bool mplp_vcf_record(kstring_t *s, const bam_header_t *h, const bcf1_t *b, int n_smpl);
 
 // How far a position is into the work: into the regions (run r is region
 // r), or into all the references in their order.

@@ -193,10 +193,7 @@ bool mplp_calls::impl::group(const int *n_in, const bam_pileup1_t *const *in, in
 }
 
 bool mplp_calls::impl::emit(kstring_t *out) {
-    if (vcf) {
-        mplp_vcf_record(out, h, rec.get(), sm->n);
-        return true;
-    }
+    if (vcf) return mplp_vcf_record(out, h, rec.get(), sm->n);
     return bcf_append(out, bh.get(), rec.get()) >= 0;
 }
 

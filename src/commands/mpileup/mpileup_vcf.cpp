@@ -1,10 +1,13 @@
 // VCF 4.2 text of the records that mpileup -g writes: the same fields, with
 // every INFO and FORMAT key declared, the unseen allele as the symbolic
 // allele <X>, and no value that is not a finite number.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
+#include "base/decimal.h"
 #include "commands/mpileup/mpileup.h"
 
 namespace {
@@ -29,64 +32,106 @@ const char kDefinitions[] =
     "##FORMAT=<ID=DV,Number=1,Type=Integer,Description=\"Bases of the sample that differ from the reference\">\n"
     "##FORMAT=<ID=SP,Number=1,Type=Integer,Description=\"Phred-scaled strand bias P value\">\n";
 
-// The unseen allele becomes <X>; no allele at all, ".".
-void put_alt(kstring_t *s, const char *alt) {
-    if (!*alt) {
-        kputc('.', s);
-        return;
+// A field of a synced record: it ends at the NUL before the next field.
+std::string_view field(const char *start, const char *next) {
+    return {start, static_cast<size_t>(next - start - 1)};
+}
+
+char *put_text(char *p, std::string_view text) {
+    std::memcpy(p, text.data(), text.size());
+    return p + text.size();
+}
+
+// The unseen allele becomes <X>; no allele at all, ".". Writes at most
+// 3 * alt.size() + 1 characters at p; returns the end.
+char *put_alt(char *p, std::string_view alt) {
+    if (alt.empty()) {
+        *p++ = '.';
+        return p;
     }
-    for (const char *p = alt;;) {
-        const char *e = std::strchr(p, ',');
-        const size_t l = e ? static_cast<size_t>(e - p) : std::strlen(p);
-        if (l == 1 && *p == 'X') kputs("<X>", s);
-        else kputsn(p, static_cast<int>(l), s);
-        if (!e) break;
-        kputc(',', s);
-        p = e + 1;
+    for (size_t from = 0;;) {
+        const size_t comma = alt.find(',', from);
+        const std::string_view allele = alt.substr(from, comma - from);
+        p = put_text(p, allele == "X" ? "<X>" : allele);
+        if (comma == std::string_view::npos) return p;
+        *p++ = ',';
+        from = comma + 1;
     }
 }
 
 // The INFO entries whose values are all finite numbers: a NaN or an
 // infinity, printed as "nan" or "inf", is left out with its key, since no
-// Float can hold it.
-void put_info(kstring_t *s, const char *info) {
-    const size_t start = s->l;
-    for (const char *p = info; *p;) {
-        const char *e = std::strchr(p, ';');
-        const size_t l = e ? static_cast<size_t>(e - p) : std::strlen(p);
-        const char *eq = static_cast<const char *>(std::memchr(p, '=', l));
-        const bool finite = !eq || !std::memchr(eq, 'n', l - static_cast<size_t>(eq - p));
-        if (l && finite) {
-            if (s->l > start) kputc(';', s);
-            kputsn(p, static_cast<int>(l), s);
+// Float can hold it. A field without any 'n' has every entry finite, which
+// spares the look into each. Writes at most info.size() + 1 characters at
+// p; returns the end.
+char *put_info(char *p, std::string_view info) {
+    const bool any_n = info.find('n') != std::string_view::npos;
+    char *const start = p;
+    for (size_t from = 0; from < info.size();) {
+        const size_t semi = std::min(info.find(';', from), info.size());
+        const std::string_view entry = info.substr(from, semi - from);
+        const size_t eq = entry.find('=');
+        const bool finite = !any_n || eq == std::string_view::npos || entry.find('n', eq) == std::string_view::npos;
+        if (!entry.empty() && finite) {
+            if (p > start) *p++ = ';';
+            p = put_text(p, entry);
         }
-        if (!e) break;
-        p = e + 1;
+        from = semi + 1;
     }
-    if (s->l == start) kputc('.', s);
+    if (p == start) *p++ = '.';
+    return p;
 }
 
-// One sample's value of one FORMAT slot: PL's bytes, DP's and DV's 16-bit
-// and SP's 32-bit numbers, comma-separated when there are several.
-void put_value(kstring_t *s, const bcf_ginfo_t &g, int n_alleles, int sample) {
+// Characters one sample's value of a slot takes at most.
+size_t value_width(const bcf_ginfo_t &g, int n_alleles) {
+    if (g.fmt == bcf_fmt_key("PL")) return static_cast<size_t>(n_alleles * (n_alleles + 1) / 2) * 4;
+    if (g.len == 2) return 5;
+    if (g.len == 4) return 11;
+    return 1;
+}
+
+// One sample's value of one FORMAT slot, written at p (which has room for
+// value_width): PL's bytes, DP's and DV's 16-bit and SP's 32-bit numbers,
+// comma-separated when there are several. Returns the end.
+char *put_value(char *p, const bcf_ginfo_t &g, int n_alleles, int sample) {
     const uint8_t *at = g.data + static_cast<size_t>(sample) * static_cast<size_t>(g.len);
     if (g.fmt == bcf_fmt_key("PL")) {
         const int n_g = n_alleles * (n_alleles + 1) / 2;
         for (int k = 0; k < n_g && k < g.len; ++k) {
-            if (k) kputc(',', s);
-            kputuw(at[k], s);
+            if (k) *p++ = ',';
+            p = decimal::put(p, static_cast<unsigned>(at[k]));
         }
     } else if (g.len == 2) {
         uint16_t v;
         std::memcpy(&v, at, sizeof v);
-        kputuw(v, s);
+        p = decimal::put(p, static_cast<unsigned>(v));
     } else if (g.len == 4) {
         int32_t v;
         std::memcpy(&v, at, sizeof v);
-        kputw(v, s);
+        p = decimal::put(p, v);
     } else {
-        kputc('.', s);
+        *p++ = '.';
     }
+    return p;
+}
+
+// The sample columns, each with room made for it first; false when the
+// string cannot grow.
+bool put_samples(kstring_t *s, const bcf1_t *b, int n_smpl) {
+    size_t width = 1;  // the tab
+    for (int k = 0; k < b->n_gi; ++k) width += value_width(b->gi[k], b->n_alleles) + 1;
+    for (int i = 0; i < n_smpl; ++i) {
+        if (ks_resize(s, s->l + width + 1) != 0) return false;
+        char *p = s->s + s->l;
+        *p++ = '\t';
+        for (int k = 0; k < b->n_gi; ++k) {
+            if (k) *p++ = ':';
+            p = put_value(p, b->gi[k], b->n_alleles, i);
+        }
+        s->l = static_cast<size_t>(p - s->s);
+        s->s[s->l] = '\0';
+    }
+    return true;
 }
 
 }  // namespace
@@ -119,24 +164,29 @@ void mplp_vcf_header(kstring_t *s, const std::string &meta, const bam_sample_t *
     kputc('\n', s);
 }
 
-void mplp_vcf_record(kstring_t *s, const bam_header_t *h, const bcf1_t *b, int n_smpl) {
-    kputs(h->target_name[b->tid], s);
-    kputc('\t', s);
-    kputw(b->pos + 1, s);
-    kputs("\t.\t", s);
-    kputs(b->ref, s);
-    kputc('\t', s);
-    put_alt(s, b->alt);
-    kputs("\t.\t.\t", s);
-    put_info(s, b->info);
-    kputc('\t', s);
-    kputs(b->fmt, s);
-    for (int i = 0; i < n_smpl; ++i) {
-        kputc('\t', s);
-        for (int k = 0; k < b->n_gi; ++k) {
-            if (k) kputc(':', s);
-            put_value(s, b->gi[k], b->n_alleles, i);
-        }
-    }
+bool mplp_vcf_record(kstring_t *s, const bam_header_t *h, const bcf1_t *b, int n_smpl) {
+    const std::string_view name = h->target_name[b->tid];
+    const std::string_view ref = field(b->ref, b->alt), alt = field(b->alt, b->flt), info = field(b->info, b->fmt);
+    const std::string_view fmt(b->fmt, strnlen(b->fmt, static_cast<size_t>(b->str + b->l_str - b->fmt)));
+    // Room for the columns up to FORMAT, then the pieces go straight in.
+    const size_t width = name.size() + decimal::max_width<int32_t> + ref.size() + 3 * alt.size() + info.size() +
+                         fmt.size() + 16;
+    if (ks_resize(s, s->l + width) != 0) return false;
+    char *p = s->s + s->l;
+    p = put_text(p, name);
+    *p++ = '\t';
+    p = decimal::put(p, b->pos + 1);
+    p = put_text(p, "\t.\t");
+    p = put_text(p, ref);
+    *p++ = '\t';
+    p = put_alt(p, alt);
+    p = put_text(p, "\t.\t.\t");
+    p = put_info(p, info);
+    *p++ = '\t';
+    p = put_text(p, fmt);
+    s->l = static_cast<size_t>(p - s->s);
+    s->s[s->l] = '\0';
+    if (!put_samples(s, b, n_smpl)) return false;
     kputc('\n', s);
+    return true;
 }
