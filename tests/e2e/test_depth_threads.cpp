@@ -22,11 +22,6 @@ namespace {
 
 using namespace mpileup_test;
 
-// Chunk lengths and first warm-ups: one position with a warm-up shorter
-// than any read (every chunk starts again further back), a few positions,
-// and longer chunks whose warm-up usually suffices.
-const std::vector<std::string> kChunkings = {"1,1", "7,3", "23,1000"};
-
 class DepthThreads : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -38,14 +33,7 @@ protected:
     // printed something.
     void expect_same(std::vector<std::string> args, int want_status = 0) {
         args.insert(args.begin(), "depth");
-        SCOPED_TRACE(alnkit_command_line(args));
-        for (const std::string &chunking : kChunkings) {
-            SCOPED_TRACE(std::string("chunks ") + chunking);
-            ScopedEnv env("ALNKIT_PILEUP_CHUNK", chunking);
-            const RunResult plain = expect_same_with_threads(args, {2, 3, 8});
-            EXPECT_EQ(plain.status, want_status) << plain.err;
-            EXPECT_FALSE(plain.out.empty());
-        }
+        expect_same_in_every_chunking(args, want_status);
     }
     TempDir dir_;
     Genome genome_;

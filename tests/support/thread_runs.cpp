@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/env.h"
+
 RunResult expect_same_with_threads(const std::vector<std::string> &args, const std::vector<int> &threads) {
     RunResult plain = run_alnkit(args);
     for (int n : threads) {
@@ -16,4 +18,15 @@ RunResult expect_same_with_threads(const std::vector<std::string> &args, const s
         EXPECT_EQ(r.err, plain.err);
     }
     return plain;
+}
+
+void expect_same_in_every_chunking(const std::vector<std::string> &args, int want_status) {
+    SCOPED_TRACE(alnkit_command_line(args));
+    for (const char *chunking : {"1,1", "7,3", "23,1000"}) {
+        SCOPED_TRACE(std::string("chunks ") + chunking);
+        ScopedEnv env("ALNKIT_PILEUP_CHUNK", chunking);
+        const RunResult plain = expect_same_with_threads(args, {2, 3, 8});
+        EXPECT_EQ(plain.status, want_status) << plain.err;
+        EXPECT_FALSE(plain.out.empty());
+    }
 }
