@@ -3,7 +3,6 @@
 // network or logs an error, markup in input names stays text, and a
 // screenshot is kept beside the binary (test-artifacts/) to look at.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -11,30 +10,12 @@
 #include <vector>
 
 #include "e2e/stats_fixture.h"
+#include "support/chromium.h"
 #include "support/run.h"
 
 using namespace stats_test;
 
 namespace {
-
-bool have_chromium() { return run_shell("command -v chromium >/dev/null").status == 0; }
-
-// Chromium on a page with a fresh profile, nothing reaching out on its own,
-// its console on stderr and its network log in `net_log`.
-RunResult chromium(const TempDir &dir, const std::string &what, const std::string &page, const std::string &net_log) {
-    std::string cmd = "timeout 120 chromium --headless --disable-gpu --disable-quic --no-first-run "
-                      "--disable-background-networking --disable-component-update --disable-sync "
-                      "--enable-logging=stderr --v=0 --log-net-log=" +
-                      net_log + " --user-data-dir=" + dir.file("profile-" + std::to_string(::getpid())) + " ";
-    if (geteuid() == 0) cmd += "--no-sandbox ";
-    return run_shell(cmd + what + " file://" + page);
-}
-
-size_t count(const std::string &s, const std::string &what) {
-    size_t n = 0;
-    for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
-    return n;
-}
 
 // The URLs of the requests in a Chromium network log that a page asked
 // for; the browser's own (update checks and the like, which go nowhere

@@ -5,33 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <unistd.h>
 
+#include "support/chromium.h"
 #include "support/run.h"
 #include "tview/tview_fixture.h"
 
 using namespace tview_test;
 
 namespace {
-
-bool have_chromium() { return run_shell("command -v chromium >/dev/null").status == 0; }
-
-// Chromium on a page, with its own fresh profile and nothing reaching out
-// to the network; `what` is "--dump-dom" or "--screenshot=...".
-RunResult chromium(const TempDir &dir, const std::string &what, const std::string &page) {
-    std::string cmd = "timeout 120 chromium --headless --disable-gpu --disable-quic --no-first-run "
-                      "--disable-background-networking --disable-component-update --disable-sync "
-                      "--user-data-dir=" +
-                      dir.file("profile") + " ";
-    if (geteuid() == 0) cmd += "--no-sandbox ";
-    return run_shell(cmd + what + " file://" + page);
-}
-
-size_t count(const std::string &s, const std::string &what) {
-    size_t n = 0;
-    for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
-    return n;
-}
 
 TEST(TviewBrowser, DomHoldsTheRowsAndSpans) {
     if (!have_chromium()) GTEST_SKIP() << "chromium is not installed";
