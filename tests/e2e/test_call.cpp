@@ -17,6 +17,7 @@
 #include "bcf/bcf.h"
 #include "support/bam_fixture.h"
 #include "support/bcf_fixture.h"
+#include "support/genotype_enumeration.h"
 #include "support/run.h"
 
 namespace {
@@ -103,9 +104,8 @@ std::vector<std::vector<std::string>> records_of(const std::string &vcf) {
     return out;
 }
 
-// The model, by enumeration of every genotype of every sample over the
-// reference and one alternative: P(k) = theta/k for k = 1..2n, P(0) = 1 -
-// theta * H(2n), and each placement of the k alleles equally likely.
+// The model by enumeration, as call prints it: GT as text, GQ rounded and
+// capped at 99.
 struct Expected {
     double qual;
     std::vector<std::string> gt;
@@ -113,41 +113,12 @@ struct Expected {
 };
 
 Expected enumerate(const std::vector<std::array<int, 3>> &pl, double theta) {
-    const int n = static_cast<int>(pl.size()), total = 2 * n;
-    std::vector<double> prior(static_cast<size_t>(total + 1));
-    double harmonic = 0;
-    for (int k = 1; k <= total; ++k) {
-        harmonic += 1.0 / k;
-        prior[static_cast<size_t>(k)] = theta / k;
-    }
-    prior[0] = 1 - theta * harmonic;
-    auto choose = [](int a, int b) { return std::tgamma(a + 1) / std::tgamma(b + 1) / std::tgamma(a - b + 1); };
-    std::vector<std::array<double, 3>> marginal(static_cast<size_t>(n), {0, 0, 0});
-    double all = 0, none = 0;
-    int configs = 1;
-    for (int i = 0; i < n; ++i) configs *= 3;
-    for (int c = 0; c < configs; ++c) {
-        std::vector<int> g(static_cast<size_t>(n));
-        int k = 0;
-        for (int i = 0, x = c; i < n; ++i, x /= 3) k += g[static_cast<size_t>(i)] = x % 3;
-        double p = prior[static_cast<size_t>(k)] / choose(total, k);
-        for (int i = 0; i < n; ++i) {
-            const int gi = g[static_cast<size_t>(i)];
-            p *= (gi == 1 ? 2 : 1) * std::pow(10.0, -pl[static_cast<size_t>(i)][static_cast<size_t>(gi)] / 10.0);
-        }
-        all += p;
-        if (k == 0) none += p;
-        for (int i = 0; i < n; ++i) marginal[static_cast<size_t>(i)][static_cast<size_t>(g[static_cast<size_t>(i)])] += p;
-    }
-    Expected e;
-    e.qual = -10 * std::log10(none / all);
-    for (const auto &m : marginal) {
-        int best = 0;
-        for (int g = 1; g < 3; ++g)
-            if (m[static_cast<size_t>(g)] > m[static_cast<size_t>(best)]) best = g;
+    const Enumerated en = enumerate_genotypes(pl, theta);
+    Expected e{en.qual, {}, {}};
+    for (size_t s = 0; s < en.gt.size(); ++s) {
+        const int best = en.gt[s];
         e.gt.push_back(best == 0 ? "0/0" : best == 1 ? "0/1" : "1/1");
-        const double wrong = (all - m[static_cast<size_t>(best)]) / all;
-        e.gq.push_back(static_cast<int>(std::min(99.0, std::floor(-10 * std::log10(wrong) + 0.5))));
+        e.gq.push_back(static_cast<int>(std::min(99.0, std::floor(-10 * std::log10(en.wrong[s]) + 0.5))));
     }
     return e;
 }
