@@ -142,7 +142,8 @@ Window realn_window(const Extent &ext, int64_t l_qseq, int64_t bw, const char *r
 // character, and of both bases of a byte of a record's sequence.
 const std::array<uint8_t, 256> kRefCode = [] {
     std::array<uint8_t, 256> t{};
-    for (int c = 0; c < 256; ++c) t[static_cast<size_t>(c)] = static_cast<uint8_t>(bam_nt16_nt4_table[bam_nt16_table[c]]);
+    for (int c = 0; c < 256; ++c)
+        t[static_cast<size_t>(c)] = static_cast<uint8_t>(bam_nt16_nt4_table[bam_nt16_table[c]]);
     return t;
 }();
 const std::array<std::array<uint8_t, 2>, 256> kSeqCodes = [] {
@@ -222,7 +223,8 @@ int prepare(bam1_t *b, const char *ref, int ref_len, int flag, Realignment &r, k
     for (int i = 0; i < l_ref; ++i) s.tref[static_cast<size_t>(i)] = kRefCode[static_cast<uint8_t>(ref[w.beg + i])];
     const uint8_t *seq = bam1_seq(b);
     s.tseq.resize(static_cast<size_t>(l_qseq) + 1);  // room for the pad of an odd length
-    for (int i = 0; i < (l_qseq + 1) / 2; ++i) std::memcpy(&s.tseq[2 * static_cast<size_t>(i)], kSeqCodes[seq[i]].data(), 2);
+    for (int i = 0; i < (l_qseq + 1) / 2; ++i)
+        std::memcpy(&s.tseq[2 * static_cast<size_t>(i)], kSeqCodes[seq[i]].data(), 2);
     s.state.resize(static_cast<size_t>(l_qseq));
     s.q.resize(static_cast<size_t>(l_qseq));
     r.window_beg = w.beg;

@@ -126,8 +126,8 @@ struct Lanes {
         // rows reach past the reference when a query is longer.
         const int pad = bw + 2;
         const size_t ref_len = static_cast<size_t>(lr_max) + static_cast<size_t>(lq_max) + 2 * static_cast<size_t>(pad) + 4;
-        if (!ensure(w.f, rows * row_cells) || (posterior && !ensure(w.b, 2 * row_cells)) || !ensure(w.ref, ref_len) || !ensure(w.amb, ref_len) ||
-            !ensure(w.in, ref_len) || !ensure(w.before_end, ref_len) ||
+        if (!ensure(w.f, rows * row_cells) || (posterior && !ensure(w.b, 2 * row_cells)) || !ensure(w.ref, ref_len) ||
+            !ensure(w.amb, ref_len) || !ensure(w.in, ref_len) || !ensure(w.before_end, ref_len) ||
             !ensure(w.base, static_cast<size_t>(lq_max) + 2) || !ensure(w.hit, static_cast<size_t>(lq_max) + 2) ||
             !ensure(w.miss, static_cast<size_t>(lq_max) + 2))
             return false;
@@ -176,7 +176,9 @@ struct Lanes {
         // The emission of query base i (row i's) in each lane against the
         // reference at position p: 1 when either is ambiguous (a query past
         // its end counts as ambiguous: its hit and miss are 1).
-        auto emission = [&](size_t p, int i) __attribute__((always_inline)) { return pick(amb[p], splat(1.0), pick(ref[p] == base[i], hit[i], miss[i])); };
+        auto emission = [&](size_t p, int i) __attribute__((always_inline)) {
+            return pick(amb[p], splat(1.0), pick(ref[p] == base[i], hit[i], miss[i]));
+        };
 
         const vd zero{}, kins = splat(kInsEmit);
         const Cell zcell{zero, zero, zero};
@@ -185,7 +187,9 @@ struct Lanes {
             return fmat + (posterior ? static_cast<size_t>(i - 1) : static_cast<size_t>(i & 1)) * row_cells;
         };
         // Whether cell j of row i lies inside 1 ... l_ref.
-        auto inside = [&](int i, int j) __attribute__((always_inline)) { return in_ref[static_cast<size_t>(i + j + 2)]; };
+        auto inside = [&](int i, int j) __attribute__((always_inline)) {
+            return in_ref[static_cast<size_t>(i + j + 2)];
+        };
 
         // Forward. Row i - 1 is rescaled while row i is computed: cell j of
         // row i needs cells j and j + 1 of row i - 1 rescaled, so each step
@@ -283,7 +287,8 @@ struct Lanes {
             vi state;
         };
         const Decoding nothing{zero, zero, vi{} - 1};
-        auto decode_cell = [&](Decoding &d, int i, int j, const Cell *f, const Cell *bk) __attribute__((always_inline)) {
+        auto decode_cell = [&](Decoding &d, int i, int j, const Cell *f,
+                               const Cell *bk) __attribute__((always_inline)) {
             const vi at = vi{} + (static_cast<int64_t>(i - bw + j - 1) * 4);
             const vd pm = f[j + 1].m * bk[j + 1].m, pi = f[j + 1].i * bk[j + 1].i;
             vi gt = pm > d.best;
@@ -396,8 +401,7 @@ bool run_wide(const Model *const *m, kpa_job_t *const *jobs, int used, bool post
     return used > 4 ? run_wide8(m, jobs, used, posterior) : run_wide4(m, jobs, used, posterior);
 }
 
-ALNKIT_HMM_CLONES bool run_alone(const Model *const *m, kpa_job_t *const *jobs,
-                                                                  bool posterior) {
+ALNKIT_HMM_CLONES bool run_alone(const Model *const *m, kpa_job_t *const *jobs, bool posterior) {
     const bool held = Lanes<2>::run(m, jobs, 1, posterior, g_alone);
     g_alone.trim();
     return held;
